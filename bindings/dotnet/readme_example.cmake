@@ -12,8 +12,8 @@ include("${SOURCE_DIR}/cmake/KelhashReadme.cmake")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
-kelhash_readme_block(code "${SOURCE_DIR}/README.md" "Using kelhash from C#" "csharp")
-kelhash_readme_block(commands "${SOURCE_DIR}/README.md" "Using kelhash from C#" "sh")
+kelhash_readme_block(code "${SOURCE_DIR}/bindings/dotnet/README.md" "Using kelhash from C#" "csharp")
+kelhash_readme_block(commands "${SOURCE_DIR}/bindings/dotnet/README.md" "Using kelhash from C#" "sh")
 file(WRITE "${WORK_DIR}/app.cs" "${code}")
 
 # The tree's paths from the source directory, the prefix's library directory
@@ -59,7 +59,7 @@ endif()
 message(STATUS "README C# example on a golden file and a missing one: ok")
 
 # The second csharp block of the section: the program that reads by ranges.
-kelhash_readme_block(ranges "${SOURCE_DIR}/README.md" "Using kelhash from C#" "csharp" 2)
+kelhash_readme_block(ranges "${SOURCE_DIR}/bindings/dotnet/README.md" "Using kelhash from C#" "csharp" 2)
 file(WRITE "${WORK_DIR}/ranges.cs" "${ranges}")
 execute_process(COMMAND "${MCS}" -r:KelhashSharp.dll -out:ranges.exe ranges.cs
                 WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out

@@ -59,8 +59,8 @@ endfunction()
 # A fenced block of the README's section, with the README's /opt/kelhash
 # standing for PREFIX and build/default for BUILD_DIR.
 include("${SOURCE_DIR}/cmake/KelhashReadme.cmake")
-function(readme_block out section lang)
-  kelhash_readme_block(block "${SOURCE_DIR}/README.md" "${section}" "${lang}")
+function(readme_block out file section lang)
+  kelhash_readme_block(block "${SOURCE_DIR}/${file}" "${section}" "${lang}")
   # build/default first: PREFIX itself may lie inside build/default.
   string(REPLACE "build/default" "${BUILD_DIR}" block "${block}")
   string(REPLACE "/opt/kelhash/lib/" "${PREFIX}/${LIBDIR}/" block "${block}")
@@ -176,7 +176,7 @@ elseif(STEP STREQUAL "python")
   set(bin "${WORK_DIR}/readme_python")
   file(REMOVE_RECURSE "${bin}")
   file(MAKE_DIRECTORY "${bin}")
-  readme_block(py_code "Example in Python" "python")
+  readme_block(py_code bindings/python/README.md "Example in Python" "python")
   file(WRITE "${bin}/example.py" "${py_code}")
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=KELHASH_LIBRARY
                           --unset=LD_LIBRARY_PATH "PYTHONPATH=${python_dir}" ${python_env}
@@ -290,8 +290,8 @@ elseif(STEP STREQUAL "readme")
   set(bin "${WORK_DIR}/readme")
   file(REMOVE_RECURSE "${bin}")
   file(MAKE_DIRECTORY "${bin}")
-  readme_block(c_code "Example in C" "c")
-  readme_block(c_build "Example in C" "sh")
+  readme_block(c_code docs/c-and-cmake.md "Example in C" "c")
+  readme_block(c_build docs/c-and-cmake.md "Example in C" "sh")
   file(WRITE "${bin}/example.c" "${c_code}")
   # The compiler (and sanitizer flags) of this build stand for the README's cc.
   string(REGEX REPLACE "(^|\n)cc " "\\1\"${C_COMPILER}\" ${C_FLAGS} " c_build "${c_build}")

@@ -111,7 +111,7 @@ test('npm pack gives a tarball that installs into an empty project and works the
   assert.deepEqual(viaBrowser, { ...want, pathRefused: true });
 
   // The README's Node example, as written, in the project.
-  const readme = readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const readme = readFileSync(path.join(ROOT, 'bindings', 'js', 'README.md'), 'utf8');
   const section = readme.slice(readme.indexOf('\n## JavaScript (npm)\n'));
   assert.ok(section.length < readme.length, 'README.md has no section "## JavaScript (npm)"');
   const example = section.match(/```js\n([\s\S]*?)```/);
