@@ -96,7 +96,7 @@ function(kelhash_python_test name dir)
            COMMAND Python3::Interpreter -m unittest discover -s ${dir} -p "test_*.py" -v)
   set(env
     "KELHASH_LIBRARY=$<TARGET_FILE:kelhash>"
-    "PYTHONPATH=${binding}${sep}${PROJECT_SOURCE_DIR}/tests/python${sep}${PROJECT_SOURCE_DIR}/tests/http"
+    "PYTHONPATH=${binding}${sep}${PROJECT_SOURCE_DIR}/tests/python${sep}${PROJECT_SOURCE_DIR}/tests/http${sep}${PROJECT_SOURCE_DIR}/tests/conformance"
     "PYTHONDONTWRITEBYTECODE=1"
     ${arg_ENV})
   if(KELHASH_PYTHON_PRELOAD)

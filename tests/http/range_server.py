@@ -1,6 +1,7 @@
 """A small HTTP/1.1 server for the URL tests, on 127.0.0.1 only.
 
-It serves the files of one directory under a path prefix that chooses how
+Every mode of tests/conformance/answers.json is served here. It serves the
+files of one directory under a path prefix that chooses how
 it behaves, and counts the requests it answered and the bytes it wrote
 (status lines and headers included), so that the tests can check what a
 hash of a URL cost:
@@ -18,27 +19,69 @@ hash of a URL cost:
   /cut/NAME       promises the whole range and closes the connection halfway
   /cutplain/NAME  ignores Range, answers 200 with the whole file's
                   Content-Length and closes the connection halfway
+  /twospaces/NAME Content-Range with two spaces after "bytes"
+  /tworanges/NAME two equal Content-Range headers
+  /norangehdr/NAME
+                  206 without Content-Range
+  /overlong/NAME  the Content-Range numbers padded with zeros to 20 digits
+  /hugetotal/NAME a total of 2^63 in Content-Range
+  /ctlrange/NAME  a Content-Range of terminal control sequences
+  /empty00/NAME   as /files/, but a 416 names the size as "*/00"
+  /badlength/NAME a Content-Length of "12x"
+  /longlength/NAME
+                  206 that announces and sends one byte more than the range
+  /longchunked/NAME
+                  206, chunked, with one byte more than the range
+  /fakestatus/NAME
+                  206 with a header line "HTTP/1.1 200 OK" followed by a
+                  Content-Length of 1000 and 1000 bytes
+  /gzip/NAME      206 with the range gzip-encoded (Content-Encoding: gzip)
+  /gzipwhole/NAME ignores Range: 200 with the whole file gzip-encoded
+  /early/NAME     a 103 Early Hints answer before the /files/ answer
+  /auth/NAME      as /files/, for Basic alice:s3cret only, else 401
+  /unicode/é/NAME
+                  as /files/, when the request line has the path
+                  percent-encoded as UTF-8
+  /stall/NAME     the headers of a right 206, then no byte
+  /drip/NAME?every=S&count=K
+                  a right 206 whose first K body bytes come one each S
+                  seconds, the rest at once
+  /failsecond/NAME
+                  the first request as /files/; later ones: a range that
+                  ends before the end of the file gets 404 at once, one that
+                  reaches the end drips a byte each 0.5 s
   /redirect/MODE/NAME
                   302 to /MODE/NAME
+  /elsewhere/MODE/NAME
+                  302 to /MODE/NAME on the server's other port: another
+                  origin (credentials must not follow)
+  /badlocation/NAME
+                  302 to "http://[::1"
   /status/CODE    answers with that status and no body
-  /_stats         {"requests": N, "bytes": N} since the last /_reset, as JSON;
-                  neither counts itself
-  /_reset         sets both counts to zero
+  /_stats         {"requests": N, "bytes": N, "log": [[path, range], ...]}
+                  since the last /_reset, as JSON (range is the Range
+                  header or null); neither counts itself
+  /_reset         sets the counts and the log to zero
 
 Every answer allows any origin to read it, and a preflight (OPTIONS) is
 answered and counted as a request, so that a browser can be tested too.
 
 Run as a program, it prints the port it listens on and a newline, then
 serves until standard input closes:  python3 range_server.py DIR
+It listens on two ports of 127.0.0.1 (two origins) with the same files and
+counts.
 As a module: with RangeServer(DIR) as server: server.url("files", "a.bin")
 """
 
+import base64
+import gzip
 import json
 import os
 import re
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CHUNK = 1 << 16
@@ -56,7 +99,7 @@ class _Counting:
         # answer never reads counts that miss part of it.
         if self._handler.counted:
             with self._handler.server.lock:
-                self._handler.server.sent += len(data)
+                self._handler.counts.sent += len(data)
         return self._raw.write(data)
 
     def flush(self):
@@ -94,6 +137,11 @@ class _Handler(BaseHTTPRequestHandler):
     # on every answer of a kept-alive connection.
     disable_nagle_algorithm = True
 
+    @property
+    def counts(self):
+        """Where the counts live: the first port's server, for both ports."""
+        return getattr(self.server, "shared", self.server)
+
     def setup(self):
         super().setup()
         self.counted = True
@@ -110,7 +158,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def do_OPTIONS(self):
         with self.server.lock:
-            self.server.requests += 1
+            self.counts.requests += 1
         self._plain(204, headers=[("Access-Control-Allow-Headers", "Range"),
                                   ("Access-Control-Allow-Methods", "GET, HEAD")])
 
@@ -145,46 +193,64 @@ class _Handler(BaseHTTPRequestHandler):
         self.do_GET()
 
     def do_GET(self):
-        parts = self.path.split("?", 1)[0].split("/")[1:]
+        raw_path, _, query = self.path.partition("?")
+        parts = raw_path.split("/")[1:]
         self.counted = parts not in (["_stats"], ["_reset"])
         if not self.counted:
             with self.server.lock:
                 if parts == ["_reset"]:
-                    self.server.requests = 0
-                    self.server.sent = 0
-                stats = {"requests": self.server.requests, "bytes": self.server.sent}
+                    self.counts.requests = 0
+                    self.counts.sent = 0
+                    self.counts.log = []
+                stats = {"requests": self.counts.requests, "bytes": self.counts.sent,
+                         "log": list(self.counts.log)}
             self._plain(200, json.dumps(stats).encode(), [("Content-Type", "application/json")])
             return
         with self.server.lock:
-            self.server.requests += 1
-            serial = self.server.requests
+            self.counts.requests += 1
+            self.counts.log.append([self.path, self.headers.get("Range")])
+            serial = self.counts.requests
         if len(parts) == 2 and parts[0] == "status" and parts[1].isdigit():
             self._plain(int(parts[1]))
             return
         if len(parts) == 3 and parts[0] == "redirect":
             self._plain(302, headers=[("Location", "/%s/%s" % (parts[1], parts[2]))])
             return
+        if len(parts) == 3 and parts[0] == "elsewhere":
+            other = "http://127.0.0.1:%d/%s/%s" % (self.server.other_port, parts[1], parts[2])
+            self._plain(302, headers=[("Location", other)])
+            return
+        if len(parts) == 3 and parts[0] == "unicode":
+            # The client must send the path percent-encoded as UTF-8.
+            if parts[1] != "%C3%A9" and parts[1] != "%c3%a9":
+                self._plain(400)
+                return
+            parts = ["files", parts[2]]
         if len(parts) != 2 or "/" in parts[1] or parts[1] in ("", ".", ".."):
             self._plain(404)
             return
         mode, name = parts
         path = os.path.join(self.server.root, name)
-        if mode not in ("files", "norange", "badstart", "badtotal", "short", "cut", "cutplain") \
-                or not os.path.isfile(path):
+        if mode not in _MODES or not os.path.isfile(path):
             self._plain(404)
             return
+        if mode == "badlocation":
+            self._plain(302, headers=[("Location", "http://[::1")])
+            return
+        if mode == "auth" and self.headers.get("Authorization") != _AUTH:
+            self._plain(401, headers=[("WWW-Authenticate", 'Basic realm="test"')])
+            return
+        if mode == "early":
+            self._informational()
+        options = urllib.parse.parse_qs(query)
         size = os.path.getsize(path)
-        if mode == "cutplain":
-            self.send_response(200)
-            self.send_header("Content-Length", str(size))
-            self.send_header("Connection", "close")
-            self.close_connection = True
-            self.end_headers()
-            self._send_file(path, 0, size, limit=size // 2)
+        if mode in ("cutplain", "gzipwhole"):
+            self._whole(mode, path, size)
             return
         wanted = None if mode == "norange" else _parse_range(self.headers.get("Range"), size)
         if wanted == "unsatisfiable":
-            self._plain(416, headers=[("Content-Range", "bytes */%d" % size)])
+            total = "00" if mode == "empty00" and size == 0 else str(size)
+            self._plain(416, headers=[("Content-Range", "bytes */" + total)])
             return
         if wanted is None:
             self.send_response(200)
@@ -194,22 +260,126 @@ class _Handler(BaseHTTPRequestHandler):
             self._send_file(path, 0, size)
             return
         start, end = wanted
+        if mode == "failsecond" and start > 0:
+            if end < size - 1:
+                self._plain(404)
+                return
+            mode, options = "drip", {"every": ["0.5"], "count": [str(size)]}
+        self._partial(mode, path, start, end, size, serial, options)
+
+    def _informational(self):
+        self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </x.css>; rel=preload\r\n\r\n")
+
+    def _whole(self, mode, path, size):
+        if mode == "gzipwhole":
+            with open(path, "rb") as f:
+                body = gzip.compress(f.read(), mtime=0)
+            self.send_response(200)
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        # cutplain: the whole file's length, then half of it and a close.
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        self.end_headers()
+        self._send_file(path, 0, size, limit=size // 2)
+
+    def _partial(self, mode, path, start, end, size, serial, options):
+        """A 206 for bytes start..end, with the fault of the mode."""
         length = end - start + 1
-        shown_start, shown_end, total = start, end, size
+        content_range = ["bytes %d-%d/%d" % (start, end, size)]
+        content_length = length
+        sent = length
+        body = None
         if mode == "badstart":
-            shown_start, shown_end = start + 1, end + 1
+            content_range = ["bytes %d-%d/%d" % (start + 1, end + 1, size)]
         elif mode == "badtotal":
-            total = size + serial
-        sent = length - 1 if mode == "short" else length
+            content_range = ["bytes %d-%d/%d" % (start, end, size + serial)]
+        elif mode == "short":
+            content_length = sent = length - 1
+        elif mode == "twospaces":
+            content_range = ["bytes  %d-%d/%d" % (start, end, size)]
+        elif mode == "tworanges":
+            content_range = content_range * 2
+        elif mode == "norangehdr":
+            content_range = []
+        elif mode == "overlong":
+            content_range = ["bytes %020d-%020d/%020d" % (start, end, size)]
+        elif mode == "hugetotal":
+            content_range = ["bytes %d-%d/%d" % (start, end, 1 << 63)]
+        elif mode == "ctlrange":
+            content_range = ["bytes \x1b]0;pwned\x07\x1b[2J"]
+        elif mode == "badlength":
+            content_length = "12x"
+        elif mode == "longlength":
+            content_length = sent = length + 1
+        elif mode == "gzip":
+            with open(path, "rb") as f:
+                f.seek(start)
+                body = gzip.compress(f.read(length), mtime=0)
+            content_length = len(body)
         self.send_response(206)
         self.send_header("Accept-Ranges", "bytes")
-        self.send_header("Content-Range", "bytes %d-%d/%d" % (shown_start, shown_end, total))
-        self.send_header("Content-Length", str(sent))
-        if mode == "cut":
+        for value in content_range:
+            self.send_header("Content-Range", value)
+        if mode == "fakestatus":
+            # Not a header: a status line where a header belongs.
+            self._headers_buffer.append(b"HTTP/1.1 200 OK\r\n")
+            content_length = sent = min(1000, length)
+        if mode == "gzip":
+            self.send_header("Content-Encoding", "gzip")
+        if mode == "longchunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(content_length))
+        if mode in ("cut", "badlength", "fakestatus", "longlength", "longchunked", "stall",
+                    "drip"):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        self._send_file(path, start, sent, limit=length // 2 if mode == "cut" else None)
+        if self.command == "HEAD":
+            return
+        try:
+            if body is not None:
+                self.wfile.write(body)
+            elif mode == "longchunked":
+                with open(path, "rb") as f:
+                    f.seek(start)
+                    data = f.read(length) + b"\0"
+                self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data))
+            elif mode == "stall":
+                # Until the client gives up (or a minute has passed).
+                self.connection.settimeout(60)
+                self.rfile.read(1)
+            elif mode == "drip":
+                self._drip(path, start, length, float(options.get("every", ["0.5"])[0]),
+                           int(options.get("count", ["1"])[0]))
+            else:
+                self._send_file(path, start, sent, limit=length // 2 if mode == "cut" else None)
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            self.close_connection = True
+
+    def _drip(self, path, start, length, every, count):
+        with open(path, "rb") as f:
+            f.seek(start)
+            data = f.read(length)
+        for i in range(min(count, len(data))):
+            time.sleep(every)
+            self.wfile.write(data[i:i + 1])
+            self.wfile.flush()
+        if count < len(data):
+            self.wfile.write(data[count:])
+
+
+_MODES = {"files", "norange", "badstart", "badtotal", "short", "cut", "cutplain", "twospaces",
+          "tworanges", "norangehdr", "overlong", "hugetotal", "ctlrange", "empty00",
+          "badlength", "longlength", "longchunked", "fakestatus", "gzip", "gzipwhole",
+          "early", "auth", "stall", "drip", "failsecond", "badlocation"}
+_AUTH = "Basic " + base64.b64encode(b"alice:s3cret").decode("ascii")
 
 
 class _Server(ThreadingHTTPServer):
@@ -225,23 +395,35 @@ class _Server(ThreadingHTTPServer):
 
 
 class RangeServer:
-    """The server on a free port of 127.0.0.1, served from a thread."""
+    """The server on two free ports of 127.0.0.1, served from threads."""
 
     def __init__(self, root):
-        self._httpd = _Server(("127.0.0.1", 0), _Handler)
-        self._httpd.root = os.path.abspath(root)
-        self._httpd.lock = threading.Lock()
-        self._httpd.requests = 0
-        self._httpd.sent = 0
-        self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._httpd = [_Server(("127.0.0.1", 0), _Handler) for _ in range(2)]
+        first, second = self._httpd
+        first.lock = threading.Lock()
+        first.requests = 0
+        first.sent = 0
+        first.log = []
+        first.root = os.path.abspath(root)
+        self.port = first.server_address[1]
+        self.other_port = second.server_address[1]
+        first.other_port = self.other_port
+        # The second port shares the first's files, counts and log.
+        for name in ("lock", "root"):
+            setattr(second, name, getattr(first, name))
+        second.other_port = self.port
+        second.shared = first
+        self._threads = [threading.Thread(target=h.serve_forever, daemon=True) for h in self._httpd]
 
     def url(self, *parts):
         return "http://127.0.0.1:%d/%s" % (self.port, "/".join(parts))
 
     def stats(self):
-        with self._httpd.lock:
-            return {"requests": self._httpd.requests, "bytes": self._httpd.sent}
+        """Requests and bytes since the last reset, and the log of
+        [path, Range header] of each request."""
+        with self._httpd[0].lock:
+            h = self._httpd[0]
+            return {"requests": h.requests, "bytes": h.sent, "log": list(h.log)}
 
     def settled_stats(self, timeout=5.0):
         """The counts once they have stopped changing: a transfer that the
@@ -257,18 +439,22 @@ class RangeServer:
         return last
 
     def reset(self):
-        with self._httpd.lock:
-            self._httpd.requests = 0
-            self._httpd.sent = 0
+        with self._httpd[0].lock:
+            self._httpd[0].requests = 0
+            self._httpd[0].sent = 0
+            self._httpd[0].log = []
 
     def __enter__(self):
-        self._thread.start()
+        for t in self._threads:
+            t.start()
         return self
 
     def __exit__(self, *exc):
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        self._thread.join()
+        for h in self._httpd:
+            h.shutdown()
+            h.server_close()
+        for t in self._threads:
+            t.join()
 
 
 def main():
