@@ -1,0 +1,396 @@
+/* URLs with libcurl. The fingerprints are read by ranges, in two rounds
+ * (the first 64 KiB, which also tell the size, then every other range the
+ * plan needs at once), MD5 by one plain GET streamed through the engine,
+ * alongside them. Each result of a URL stands or fails on its own: the
+ * error names the algorithm. How an answer is judged is http_parse.c's;
+ * this file only drives the transfers. */
+#include "http.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <curl/curl.h>
+
+#include "http_parse.h"
+#include "output.h"
+#include "url.h"
+
+#ifndef KELHASH_VERSION
+#  define KELHASH_VERSION "unknown"
+#endif
+
+const int http_available = 1;
+
+/* MD5's GET, the first request, and at most one per merged range. */
+#define TRANSFERS (2 + PLAN_NEEDS)
+
+struct url_job;
+
+/* One GET and what became of it. */
+struct transfer {
+    struct url_job *job;
+    CURL *easy;
+    struct http_ask ask;
+    int algs;           /* the results that need its bytes */
+    unsigned char *buf; /* ranged: where the bytes go */
+    int piece;          /* ranged: which piece of the fetched bytes */
+    int64_t got;        /* body bytes received */
+    int active;
+    int complete;       /* all there was came with the headers (the 416 of an
+                         * empty file); the transfer was then stopped */
+    struct http_answer answer;
+    struct http_fault fault;
+    char errbuf[CURL_ERROR_SIZE];
+};
+
+struct url_job {
+    const struct http_limits *limits;
+    struct fetched *fetched;
+    int64_t size;     /* from the first round */
+    int64_t head_got; /* the bytes the first round brought, from offset 0 */
+    int round1_ok;
+    kel_md5_ctx md5;
+    int count;
+    struct transfer t[TRANSFERS];
+};
+
+static int curl_ready = 0;
+/* The one header of the command's own on every request. */
+static struct curl_slist *url_headers = NULL;
+
+/* Each header line of each answer, redirects and 1xx included; a final
+ * answer is judged at the end of its headers. Returning less than n ends
+ * the transfer. */
+static size_t on_header(char *line, size_t size, size_t count, void *data) {
+    struct transfer *t = (struct transfer *)data;
+    const size_t n = size * count;
+    int verdict;
+    if (http_header_line(&t->answer, line, n) != HTTP_FINAL) return n;
+    verdict = http_judge(&t->answer, &t->ask, &t->fault);
+    if (verdict == HTTP_EMPTY) t->complete = 1;
+    return verdict == HTTP_BODY ? n : 0;
+}
+
+/* The body as it comes, of an answer whose headers were accepted (or of a
+ * redirect that is not followed). Returning less than n ends the transfer:
+ * once the answer cannot be used, nothing more of it is read. */
+static size_t on_body(char *data, size_t size, size_t count, void *userdata) {
+    struct transfer *t = (struct transfer *)userdata;
+    const size_t n = size * count;
+    const int status = t->answer.status;
+    if (t->fault.failed || t->complete) return 0;
+    if (!t->answer.headers_ended || (status != 200 && status != 206)) {
+        http_fail_status(&t->fault, status);
+        return 0;
+    }
+    if (t->ask.kind == HTTP_WHOLE) {
+        kel_md5_update(&t->job->md5, (const uint8_t *)data, n);
+        t->got += (int64_t)n;
+        return n;
+    }
+    if (status == 200) {
+        if ((int64_t)n > FIRST_REQUEST - t->got) {
+            http_fail(&t->fault, "server ignored the Range request", NULL);
+            return 0;
+        }
+    } else if ((int64_t)n > t->ask.length - t->got) {
+        http_fail_long(&t->fault, &t->ask, "more returned");
+        return 0;
+    }
+    memcpy(t->buf + t->got, data, n);
+    t->got += (int64_t)n;
+    return n;
+}
+
+/* A transfer that ended (result from curl): what its answer means. */
+static void judge(struct transfer *t, CURLcode result) {
+    const int status = t->answer.status;
+    if (t->fault.failed) return;
+    if (result != CURLE_OK && !t->complete) {
+        size_t len = strlen(t->errbuf);
+        while (len > 0 && (t->errbuf[len - 1] == '\n' || t->errbuf[len - 1] == '\r')) {
+            t->errbuf[--len] = '\0';
+        }
+        http_fail(&t->fault, "read error", len > 0 ? t->errbuf : curl_easy_strerror(result));
+        return;
+    }
+    if (!t->answer.headers_ended || (status != 200 && status != 206 && !t->complete)) {
+        /* An answer without a body, never judged: a redirect not followed. */
+        http_fail_status(&t->fault, status);
+        return;
+    }
+    if (t->ask.kind == HTTP_WHOLE) return;
+    if (t->complete) {
+        t->job->size = 0;
+    } else if (status == 200) {
+        t->job->size = t->got;
+    } else if (t->got != t->ask.length) {
+        http_fail_short(&t->fault, &t->ask, t->got);
+        return;
+    }
+    if (t->ask.kind == HTTP_FIRST) {
+        if (t->ask.size >= 0 && status == 206) t->job->size = t->ask.size;
+        fetched_cut(t->job->fetched, t->piece, (size_t)t->got);
+        t->job->head_got = t->got;
+        t->job->round1_ok = 1;
+    }
+}
+
+/* A GET of url for the transfer, ranged unless it is MD5's. */
+static int start_transfer(CURLM *multi, struct transfer *t, const char *url) {
+    const long timeout = t->job->limits->timeout;
+    char range[64];
+    CURL *e = curl_easy_init();
+    if (e == NULL) return http_fail(&t->fault, "read error", "cannot start a transfer");
+    t->easy = e;
+    curl_easy_setopt(e, CURLOPT_URL, url);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS, (long)(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, (long)(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    /* Object stores and download pages answer with redirects; a loop of
+     * them is an error, not a wait. */
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
+    /* A server that stops sending mid-body fails after that long a silence,
+     * rather than hanging the command. */
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, timeout);
+    /* Byte ranges count bytes of the file itself, not of an encoding of it;
+     * libcurl is not asked to decode anything. */
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, url_headers);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "kelhash/" KELHASH_VERSION);
+#if LIBCURL_VERSION_NUM >= 0x073600
+    /* The answer of a proxy to CONNECT is not the server's: the headers
+     * judged are those of the file's answer alone. */
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#endif
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+    if (t->ask.kind != HTTP_WHOLE) {
+        snprintf(range, sizeof range, "%" PRId64 "-%" PRId64, t->ask.offset,
+                 t->ask.offset + t->ask.length - 1);
+        curl_easy_setopt(e, CURLOPT_RANGE, range);
+    }
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+        return http_fail(&t->fault, "read error", "cannot start a transfer");
+    }
+    t->active = 1;
+    return 0;
+}
+
+/* A transfer of the job; a ranged one gets its room among the fetched
+ * bytes. */
+static struct transfer *new_transfer(struct url_job *job, int kind, int algs, int64_t offset,
+                                     int64_t length) {
+    struct transfer *t = &job->t[job->count++];
+    memset(t, 0, sizeof *t);
+    t->job = job;
+    t->ask.kind = kind;
+    t->ask.offset = offset;
+    t->ask.length = length;
+    t->ask.size = kind == HTTP_LATER ? job->size : -1;
+    t->algs = algs;
+    http_answer_clear(&t->answer);
+    if (kind != HTTP_WHOLE) {
+        t->buf = fetched_room(job->fetched, offset, (size_t)length, &t->piece);
+        if (t->buf == NULL) http_fail(&t->fault, "read error", strerror(ENOMEM));
+    }
+    return t;
+}
+
+/* The second round: every merged range of the plan past the first round's
+ * bytes, one ranged GET each, all at once. Returns whether any was
+ * started. */
+static int start_round2(CURLM *multi, struct url_job *job, const struct plan *p,
+                        const char *url) {
+    struct plan rest;
+    int started = 0;
+    int i;
+    plan_rest(p, job->head_got, &rest);
+    for (i = 0; i < rest.count; ++i) {
+        const struct range *r = &rest.range[i];
+        struct transfer *t = new_transfer(job, HTTP_LATER, r->algs, r->offset, (int64_t)r->len);
+        if (!t->fault.failed && start_transfer(multi, t, url) == 0) started = 1;
+    }
+    return started;
+}
+
+/* Runs the transfers of a URL to their end: MD5's and the first round at
+ * once, the second round as soon as the first has ended well. */
+static void run_transfers(CURLM *multi, struct url_job *job, struct plan *p, int fingerprints,
+                          const char *url) {
+    for (;;) {
+        int running = 0;
+        int added = 0;
+        int left = 0;
+        CURLMsg *msg;
+        const CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            int i;
+            for (i = 0; i < job->count; ++i) {
+                if (job->t[i].active) {
+                    http_fail(&job->t[i].fault, "read error", curl_multi_strerror(mc));
+                }
+            }
+            return;
+        }
+        while ((msg = curl_multi_info_read(multi, &left)) != NULL) {
+            int i;
+            if (msg->msg != CURLMSG_DONE) continue;
+            for (i = 0; i < job->count; ++i) {
+                struct transfer *t = &job->t[i];
+                if (t->easy != msg->easy_handle) continue;
+                judge(t, msg->data.result);
+                if (t->ask.kind == HTTP_FIRST && job->round1_ok) {
+                    char *effective = NULL;
+                    plan_make(job->size, fingerprints, p);
+                    /* The second round goes where the first ended, past any
+                     * redirect, which would cost each range a round trip. */
+                    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
+                    if (start_round2(multi, job, p, effective != NULL ? effective : url)) {
+                        added = 1;
+                    }
+                }
+                curl_multi_remove_handle(multi, t->easy);
+                t->active = 0;
+                break;
+            }
+        }
+        if (running == 0 && !added) return;
+        if (running > 0) {
+#if LIBCURL_VERSION_NUM >= 0x074200
+            curl_multi_poll(multi, NULL, 0, 1000, NULL);
+#else
+            curl_multi_wait(multi, NULL, 0, 1000, NULL);
+#endif
+        }
+    }
+}
+
+static int curl_start(const char *url) {
+    if (!curl_ready) {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            report(url, NULL, "read error", 0);
+            return -1;
+        }
+        curl_ready = 1;
+    }
+    if (url_headers == NULL) {
+        url_headers = curl_slist_append(NULL, "Accept-Encoding: identity");
+        if (url_headers == NULL) {
+            report(url, NULL, "out of memory", 0);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int hash_url(const char *url, int algorithms, const char *name, const struct http_limits *limits,
+             struct hashes *h, struct fetched *f) {
+    const int fingerprints = algorithms & ALG_FINGERPRINTS;
+    struct url_job job;
+    struct transfer *whole = NULL;
+    struct transfer *round1 = NULL;
+    char *own_name = NULL;
+    int failed = 0;
+    int arrived = 0;
+    struct plan p;
+    CURLM *multi;
+    int i;
+
+    h->size = -1;
+    h->done = 0;
+    if (curl_start(url) != 0) return -1;
+    memset(&job, 0, sizeof job);
+    job.limits = limits;
+    job.fetched = f;
+    fetched_clear(f);
+    kel_md5_init(&job.md5);
+    p.count = 0;
+    p.needs = 0;
+    multi = curl_multi_init();
+    if (algorithms & ALG_MD5) whole = new_transfer(&job, HTTP_WHOLE, ALG_MD5, 0, 0);
+    if (fingerprints) round1 = new_transfer(&job, HTTP_FIRST, fingerprints, 0, FIRST_REQUEST);
+    for (i = 0; i < job.count; ++i) {
+        if (multi == NULL) {
+            http_fail(&job.t[i].fault, "read error", strerror(ENOMEM));
+        } else if (!job.t[i].fault.failed) {
+            start_transfer(multi, &job.t[i], url);
+        }
+    }
+    if (multi != NULL) run_transfers(multi, &job, &p, fingerprints, url);
+
+    /* Each result fails with the first of its transfers that failed. */
+    for (i = 0; i < ALG_COUNT; ++i) {
+        int k;
+        if (!(algorithms & alg_bits[i])) continue;
+        for (k = 0; k < job.count; ++k) {
+            const struct transfer *t = &job.t[k];
+            if ((t->algs & alg_bits[i]) && t->fault.failed) {
+                report_detail(url, alg_names[i], t->fault.message, t->fault.detail);
+                failed |= alg_bits[i];
+                break;
+            }
+        }
+    }
+    /* The size from the ranges and MD5 from the plain GET describe one
+     * file only when both saw as many bytes: a server that answers the two
+     * kinds of request with different bodies fails MD5, since which of them
+     * is the file cannot be told. */
+    if (whole != NULL && !(failed & ALG_MD5) && round1 != NULL && job.round1_ok &&
+        whole->got != job.size) {
+        char detail[96];
+        snprintf(detail, sizeof detail, "%" PRId64 " bytes by the plain GET, %" PRId64
+                 " by the ranges", whole->got, job.size);
+        report_detail(url, alg_name(ALG_MD5), "read error", detail);
+        failed |= ALG_MD5;
+    }
+    arrived = algorithms & ~failed;
+    if (whole != NULL && !(failed & ALG_MD5)) {
+        md5_from(&job.md5, h);
+        h->size = whole->got;
+    }
+    if (round1 != NULL && job.round1_ok) {
+        h->size = job.size;
+        if (arrived & fingerprints) {
+            if (name == NULL) {
+                own_name = url_name(url);
+                if (own_name == NULL) {
+                    report(url, NULL, "out of memory", 0);
+                    arrived &= ~ALG_SHOOTER;
+                }
+                /* A path that ends in '/' names no file: no name then, as
+                 * if none were given, rather than the empty string. */
+                name = own_name != NULL && own_name[0] != '\0' ? own_name : NULL;
+            }
+            fingerprints_from(&p, f, arrived & fingerprints, url, name, h);
+        }
+    }
+    for (i = 0; i < job.count; ++i) {
+        if (job.t[i].easy != NULL) {
+            if (multi != NULL && job.t[i].active) curl_multi_remove_handle(multi, job.t[i].easy);
+            curl_easy_cleanup(job.t[i].easy);
+        }
+    }
+    if (multi != NULL) curl_multi_cleanup(multi);
+    free(own_name);
+    return arrived != 0 ? 0 : -1;
+}
+
+void http_cleanup(void) {
+    curl_slist_free_all(url_headers);
+    url_headers = NULL;
+    if (curl_ready) curl_global_cleanup();
+}

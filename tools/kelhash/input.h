@@ -1,0 +1,16 @@
+/* Files, pipes and standard input: each opened once and read by the
+ * command itself, MD5 streaming over the bytes and the fingerprints' ranges
+ * read by the plan, so that every result and the size printed with them
+ * describe the same bytes. */
+#ifndef KELHASH_TOOL_INPUT_H
+#define KELHASH_TOOL_INPUT_H
+
+#include "plan.h"
+
+/* Hashes the file at path ("-": standard input). Returns 0 when it was read
+ * (a result may still have failed: see h->done), else -1 after reporting
+ * why. */
+int hash_file(const char *path, int algorithms, const char *name, struct hashes *h,
+              struct fetched *f);
+
+#endif
