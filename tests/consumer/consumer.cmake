@@ -5,16 +5,17 @@
 #   cmake_package   configures, builds and runs cmake_package/ against PREFIX
 #   pkg_config      compiles consumer.c with `pkg-config --cflags --libs kelhash`
 #   python          imports the installed Python module from PREFIX and runs
-#                   the README's Python example with it
+#                   the Python example of bindings/python/README.md with it
 #   subdirectory    builds subdirectory/, which adds the kelhash source tree
 #   static          builds kelhash from SOURCE_DIR as a static archive,
 #                   installs it into WORK_DIR/static-prefix and uses it through
 #                   its CMake package and its installed command
 #   static_link     links consumer.c against that archive into a fully static
 #                   program through `pkg-config --static`
-#   readme          compiles and runs the README's C example against PREFIX
-#                   as its build lines say (the python step runs its Python
-#                   example)
+#   readme          compiles and runs the C example of docs/c-and-cmake.md
+#                   against PREFIX as its build lines say, from the source
+#                   tree, in a scratch directory (the python step runs the
+#                   Python example of bindings/python/README.md)
 #
 # Variables: STEP, SOURCE_DIR (kelhash sources), BUILD_DIR (the kelhash build
 # tree), WORK_DIR (scratch), PREFIX, LIBDIR, INCLUDEDIR, BINDIR (relative
@@ -56,7 +57,7 @@ function(find_python_package out)
   set(${out} "${dir}" PARENT_SCOPE)
 endfunction()
 
-# A fenced block of the README's section, with the README's /opt/kelhash
+# A fenced block of a page's section, with the page's /opt/kelhash
 # standing for PREFIX and build/default for BUILD_DIR.
 include("${SOURCE_DIR}/cmake/KelhashReadme.cmake")
 function(readme_block out file section lang)
@@ -172,7 +173,8 @@ elseif(STEP STREQUAL "python")
   endif()
   message(STATUS "installed Python module: ok")
 
-  # The README's Python example, as written, in a scratch directory.
+  # The Python example of bindings/python/README.md, as written, in a
+  # scratch directory.
   set(bin "${WORK_DIR}/readme_python")
   file(REMOVE_RECURSE "${bin}")
   file(MAKE_DIRECTORY "${bin}")
@@ -184,9 +186,9 @@ elseif(STEP STREQUAL "python")
                   WORKING_DIRECTORY "${bin}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the README's Python example failed (${rc}):\n${out}\n${err}")
+    message(FATAL_ERROR "the Python example of bindings/python/README.md failed (${rc}):\n${out}\n${err}")
   endif()
-  message(STATUS "README Python example: ok\n${out}")
+  message(STATUS "Python example of bindings/python/README.md: ok\n${out}")
 
 elseif(STEP STREQUAL "subdirectory")
   set(bin "${WORK_DIR}/subdirectory")
@@ -279,12 +281,13 @@ elseif(STEP STREQUAL "static_link")
   expect_ok_output("-static pkg-config consumer")
 
 elseif(STEP STREQUAL "readme")
-  # The README's C example, exactly as written, against the installed tree.
+  # The C example of docs/c-and-cmake.md, exactly as written, against the
+  # installed tree.
 
   find_program(PKG_CONFIG NAMES pkg-config pkgconf)
   find_program(SH NAMES sh)
   if(NOT PKG_CONFIG OR NOT SH)
-    message("SKIPPED: the README's C example is built with pkg-config and sh")
+    message("SKIPPED: the C example of docs/c-and-cmake.md is built with pkg-config and sh")
     return()
   endif()
   set(bin "${WORK_DIR}/readme")
@@ -293,20 +296,40 @@ elseif(STEP STREQUAL "readme")
   readme_block(c_code docs/c-and-cmake.md "Example in C" "c")
   readme_block(c_build docs/c-and-cmake.md "Example in C" "sh")
   file(WRITE "${bin}/example.c" "${c_code}")
-  # The compiler (and sanitizer flags) of this build stand for the README's cc.
+  # The compiler (and sanitizer flags) of this build stand for its cc.
   string(REGEX REPLACE "(^|\n)cc " "\\1\"${C_COMPILER}\" ${C_FLAGS} " c_build "${c_build}")
   string(REGEX REPLACE "(^|\n)cmake " "\\1\"${CMAKE_COMMAND}\" " c_build "${c_build}")
   string(FIND "${c_build}" " --prefix ${PREFIX}\n" at)
   if(at LESS 0)
-    message(FATAL_ERROR "the README's build lines do not install into ${PREFIX}:\n${c_build}")
+    message(FATAL_ERROR "the build lines of docs/c-and-cmake.md do not install into ${PREFIX}:\n${c_build}")
   endif()
+  # The reader saves example.c into a scratch directory outside the clone
+  # and runs the lines from the clone's root; here the scratch directory is
+  # this step's own, and the lines run from the source tree, which they must
+  # leave as it was.
+  string(FIND "${c_build}" "\ncd /tmp/kelhash-example\n" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the build lines of docs/c-and-cmake.md do not change to /tmp/kelhash-example:\n${c_build}")
+  endif()
+  string(REPLACE "/tmp/kelhash-example" "${bin}" c_build "${c_build}")
   file(WRITE "${bin}/build.sh" "set -e\n${c_build}")
+  set(_strays "")
+  foreach(f example example.c)
+    if(NOT EXISTS "${SOURCE_DIR}/${f}")
+      list(APPEND _strays "${SOURCE_DIR}/${f}")
+    endif()
+  endforeach()
   run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=PKG_CONFIG_PATH
-      ${SH} -c "cd '${bin}' && sh build.sh")
+      ${SH} -c "cd '${SOURCE_DIR}' && sh '${bin}/build.sh'")
   if(NOT RUN_OUTPUT MATCHES "opensubtitles: [0-9a-f]+\nshooter: [0-9a-f;]+\n")
-    message(FATAL_ERROR "the README's C example printed '${RUN_OUTPUT}'")
+    message(FATAL_ERROR "the C example of docs/c-and-cmake.md printed '${RUN_OUTPUT}'")
   endif()
-  message(STATUS "README C example: ok\n${RUN_OUTPUT}")
+  foreach(f IN LISTS _strays)
+    if(EXISTS "${f}")
+      message(FATAL_ERROR "the C example of docs/c-and-cmake.md left ${f} in the source tree")
+    endif()
+  endforeach()
+  message(STATUS "C example of docs/c-and-cmake.md: ok\n${RUN_OUTPUT}")
 
 else()
   message(FATAL_ERROR "unknown STEP '${STEP}'")
