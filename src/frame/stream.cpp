@@ -1,5 +1,7 @@
 #include "frame/stream.h"
 
+#include <cerrno>
+
 #include "frame/frame.h"
 #include "kelhash.h"
 
@@ -39,7 +41,15 @@ std::int32_t close_and_fail(std::FILE *f, Failure why) {
 
 std::int32_t stream_open(const char *path, std::FILE **out) {
     if (path == nullptr) return fail(Failure::null_path);
-    std::FILE *f = std::fopen(path, "rb");
+    // Opening a FIFO waits for its writer, and a signal caught meanwhile
+    // (an interval timer, a progress bar's SIGWINCH) breaks the wait off
+    // with EINTR unless its handler was installed with SA_RESTART. That is
+    // the host's signal, not a fault of the file: open again.
+    std::FILE *f = nullptr;
+    do {
+        errno = 0;
+        f = std::fopen(path, "rb");
+    } while (f == nullptr && errno == EINTR);
     if (f == nullptr) return fail(Failure::cannot_open);
     *out = f;
     return KELHASH_OK;
@@ -97,9 +107,20 @@ bool stream_seek(std::FILE *f, std::int64_t offset) { return seek64(f, offset, S
 ReadOutcome stream_read(std::FILE *f, std::uint8_t *buf, std::size_t want, std::size_t *got) {
     std::size_t have = 0;
     while (have < want) {
+        errno = 0;
         const std::size_t n = std::fread(buf + have, 1, want - have, f);
-        if (n == 0) break;
         have += n;
+        if (std::ferror(f)) {
+            if (errno != EINTR) break;
+            // A read of a pipe or a terminal that a signal interrupts sets
+            // the error indicator with errno EINTR, after whatever it
+            // delivered (counted above). Nothing is lost and the stream can
+            // go on: clear the indicator, or the end would be reported as a
+            // read error, and read on.
+            std::clearerr(f);
+            continue;
+        }
+        if (n == 0) break;
     }
     *got = have;
     if (have >= want) return ReadOutcome::complete;

@@ -8,8 +8,9 @@
 
 #include "frame/frame.h"
 
-// Checks the path and opens it in mode "rb". Returns 0 with *out set, or the
-// status of "null path" / "cannot open file" with the message written.
+// Checks the path and opens it in mode "rb", again as long as a signal
+// interrupts the open. Returns 0 with *out set, or the status of
+// "null path" / "cannot open file" with the message written.
 std::int32_t stream_open(const char *path, std::FILE **out);
 
 // Seeks to the end, takes the position as the size and seeks back to the
@@ -42,5 +43,6 @@ enum class ReadOutcome { complete, ended_early, failed };
 // Reads up to want bytes into buf, read after read, until want bytes have
 // arrived or a read delivers nothing. *got receives the count delivered. A
 // read that delivers nothing is an early end of file unless the stream's
-// error indicator is set, which makes it a failure.
+// error indicator is set, which makes it a failure. A read interrupted by a
+// signal (EINTR) is neither: the indicator is cleared and reading goes on.
 ReadOutcome stream_read(std::FILE *f, std::uint8_t *buf, std::size_t want, std::size_t *got);

@@ -30,13 +30,11 @@ KELHASH_API int32_t kelhash_md5_file(const char *path) {
     // Streams from the first byte to the end, without seeking, so pipes and
     // other unseekable streams hash like files.
     for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        if (n == 0) break;
+        std::size_t n = 0;
+        const ReadOutcome r = stream_read(f, buf, sizeof buf, &n);
+        if (r == ReadOutcome::failed) return close_and_fail(f, Failure::read_error);
         kel_md5_update(&ctx, buf, n);
-    }
-    if (std::ferror(f)) {
-        std::fclose(f);
-        return fail(Failure::read_error);
+        if (r == ReadOutcome::ended_early) break;
     }
     std::fclose(f);
     std::uint8_t digest[16];

@@ -9,6 +9,7 @@
 // there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -18,6 +19,11 @@
 #include "kelhash.h"
 #include "reference.h"
 #include "support.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/time.h>
+#endif
 
 namespace {
 
@@ -250,6 +256,71 @@ TEST_P(FileFunctions, Fifo) {
     const std::string before = kt::set_result_marker();
     kt::expect_outcome(fn().call(fifo.path().c_str()), fn().on_fifo(content, before));
     KT_EXPECT_CLOSED(fifo.path());
+}
+
+// SIGALRM every millisecond, caught by a handler installed without
+// SA_RESTART, as a host with an interval timer (a progress bar, a server's
+// tick) has it: every blocking open or read the signal lands in returns
+// EINTR. The old handler and timer come back when the object dies.
+class AlarmEveryMillisecond {
+public:
+    AlarmEveryMillisecond() {
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) { caught_.fetch_add(1, std::memory_order_relaxed); };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        EXPECT_EQ(sigaction(SIGALRM, &sa, &old_action_), 0);
+        const itimerval every = {{0, 1000}, {0, 1000}};
+        EXPECT_EQ(setitimer(ITIMER_REAL, &every, &old_timer_), 0);
+    }
+    ~AlarmEveryMillisecond() {
+        setitimer(ITIMER_REAL, &old_timer_, nullptr);
+        sigaction(SIGALRM, &old_action_, nullptr);
+    }
+    AlarmEveryMillisecond(const AlarmEveryMillisecond &) = delete;
+    AlarmEveryMillisecond &operator=(const AlarmEveryMillisecond &) = delete;
+    static unsigned caught() { return caught_.load(std::memory_order_relaxed); }
+
+private:
+    static inline std::atomic<unsigned> caught_{0};
+    struct sigaction old_action_ = {};
+    itimerval old_timer_ = {};
+};
+
+// Signals while the file function waits: in its open, for a writer that
+// comes late; then, with the second writer, also in its reads (the MD5,
+// which reads the pipe), for pieces that arrive slowly. An interrupted call
+// is retried, so the outcome is the one of the same pipe without signals:
+// the content's MD5, and for the fingerprints the failing seek, not
+// "cannot open file" or "read error".
+TEST_P(FileFunctions, InterruptedBySignals) {
+    struct Writer {
+        const char *what;
+        kt::FifoPace pace;
+    };
+    const Writer writers[] = {
+        {"a writer that opens after 30 ms", {30, 0, 0}},
+        {"a writer that opens after 30 ms and sends 4 KiB every 2 ms", {30, 4096, 2}},
+    };
+    const Bytes content = kref::random_bytes(24 * 4096 + 7, 47);
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.what);
+        kt::FifoWithWriter fifo(dir_, "pipe", content, w.pace);
+        const std::string before = kt::set_result_marker();
+        const kref::Outcome want = fn().on_fifo(content, before);
+        std::int32_t status = 0;
+        unsigned signals = 0;
+        {
+            AlarmEveryMillisecond alarm;
+            const unsigned at_start = AlarmEveryMillisecond::caught();
+            status = fn().call(fifo.path().c_str());
+            signals = AlarmEveryMillisecond::caught() - at_start;
+        }
+        kt::expect_outcome(status, want);
+        // Without signals during the call, this test would prove nothing.
+        EXPECT_GT(signals, 0u);
+        KT_EXPECT_CLOSED(fifo.path());
+    }
 }
 #endif
 

@@ -12,6 +12,8 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +73,8 @@ struct FifoWithWriter::State {
     std::atomic<bool> done{false};
 };
 
-FifoWithWriter::FifoWithWriter(const TempDir &dir, const std::string &name, Bytes content)
+FifoWithWriter::FifoWithWriter(const TempDir &dir, const std::string &name, Bytes content,
+                               FifoPace pace)
     : path_(dir.file(name)), state_(new State) {
     // A reader that gives up early must not kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
@@ -79,19 +82,33 @@ FifoWithWriter::FifoWithWriter(const TempDir &dir, const std::string &name, Byte
         delete state_;
         throw std::runtime_error("mkfifo failed");
     }
-    state_->writer = std::thread([p = path_, data = std::move(content), st = state_] {
+    // The thread inherits the mask in force when it is created: blocking
+    // everything here, and only around the creation, means no signal can
+    // reach the writer even before its first instruction.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    state_->writer = std::thread([p = path_, data = std::move(content), pace, st = state_] {
+        if (pace.open_delay_ms != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pace.open_delay_ms));
         const int fd = ::open(p.c_str(), O_WRONLY);
         if (fd >= 0) {
             std::size_t written = 0;
             while (written < data.size()) {
-                const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+                std::size_t want = data.size() - written;
+                if (pace.chunk != 0 && want > pace.chunk) want = pace.chunk;
+                const ssize_t n = ::write(fd, data.data() + written, want);
                 if (n <= 0) break;
                 written += static_cast<std::size_t>(n);
+                if (pace.pause_ms != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pace.pause_ms));
             }
             ::close(fd);
         }
         st->done = true;
     });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 FifoWithWriter::~FifoWithWriter() {

@@ -4,6 +4,7 @@
 // in the reference layer (reference.h), which the fuzzers share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -35,12 +36,25 @@ private:
 };
 
 #if !defined(_WIN32)
+// How a FifoWithWriter's writer goes about it: it opens the pipe after a
+// delay, so that a reader waits in its open; and it writes pieces of at most
+// chunk bytes (0: all at once) with a pause after each, so that a reader
+// waits in its reads.
+struct FifoPace {
+    unsigned open_delay_ms = 0;
+    std::size_t chunk = 0;
+    unsigned pause_ms = 0;
+};
+
 // A named pipe with a writer thread that opens it, writes the given bytes
 // and closes it, so that a reader opening the path does not block forever.
-// The destructor unblocks and joins the writer even if nobody read.
+// The destructor unblocks and joins the writer even if nobody read. The
+// writer runs with every signal blocked: a signal the test raises reaches
+// the reader, and the writer's own calls are never interrupted.
 class FifoWithWriter {
 public:
-    FifoWithWriter(const TempDir &dir, const std::string &name, Bytes content);
+    FifoWithWriter(const TempDir &dir, const std::string &name, Bytes content,
+                   FifoPace pace = {});
     ~FifoWithWriter();
     FifoWithWriter(const FifoWithWriter &) = delete;
     FifoWithWriter &operator=(const FifoWithWriter &) = delete;
