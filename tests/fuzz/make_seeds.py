@@ -193,6 +193,46 @@ def output_seeds():
     return s
 
 
+def http_parse_seeds():
+    """Header lines as libcurl hands them over, after a request byte (0 the
+    first request, 1 a later range at 4096 * byte 1, 2 MD5's plain GET)."""
+    def answer(kind, block, *lines):
+        return bytes([kind, block]) + b"".join(l + b"\r\n" for l in lines) + b"\r\n"
+
+    range_206 = b"HTTP/1.1 206 Partial Content"
+    s = {
+        "first_large": answer(0, 0, range_206, b"Content-Range: bytes 0-65535/200003",
+                              b"Content-Length: 65536"),
+        "first_small": answer(0, 0, range_206, b"Content-Range: bytes 0-999/1000"),
+        "first_leading_zeros": answer(0, 0, range_206, b"content-range: BYTES 000-65535/0200003"),
+        "first_total_max": answer(0, 0, range_206,
+                                  b"Content-Range: bytes 0-65535/9223372036854775807"),
+        "first_total_beyond": answer(0, 0, range_206,
+                                     b"Content-Range: bytes 0-65535/9223372036854775808"),
+        "two_spaces": answer(0, 0, range_206, b"Content-Range: bytes  0-65535/200003"),
+        "two_ranges": answer(0, 0, range_206, b"Content-Range: bytes 0-65535/200003",
+                             b"Content-Range: bytes 0-65535/200003"),
+        "overlong_value": answer(0, 0, range_206, b"Content-Range: bytes 0-65535/" + b"7" * 200),
+        "later_exact": answer(1, 24, range_206, b"Content-Range: bytes 98304-102399/200003"),
+        "later_other_total": answer(1, 24, range_206, b"Content-Range: bytes 98304-102399/2"),
+        "empty_416": answer(0, 0, b"HTTP/1.1 416 Range Not Satisfiable",
+                            b"Content-Range: bytes */00"),
+        "ignored_200": answer(0, 0, b"HTTP/1.1 200 OK", b"Content-Length: 65537"),
+        "length_invalid": answer(2, 0, b"HTTP/1.1 200 OK", b"Content-Length: 12x",
+                                 b"Content-Length: 12"),
+        "length_beyond": answer(2, 0, b"HTTP/1.1 200 OK", b"Content-Length: 99999999999999999999"),
+        "gzip": answer(0, 0, range_206, b"Content-Range: bytes 0-65535/200003",
+                       b"Content-Encoding: gzip"),
+        "informational_then_redirect": answer(0, 0, b"HTTP/1.1 100 Continue", b"",
+                                              b"HTTP/1.1 302 Found", b"Location: /x", b"",
+                                              range_206, b"Content-Range: bytes 0-9/10"),
+        "status_line_inside": answer(0, 0, range_206, b"Content-Range: bytes 0-65535/100000",
+                                     b"HTTP/1.1 200 OK", b"Content-Length: 1000"),
+        "bare_newlines": bytes([0, 0]) + b"HTTP/1.0 206 x\nContent-Range:bytes 0-0/1\n\n",
+    }
+    return s
+
+
 def main():
     for target in target_names():
         make = globals().get(f"{target}_seeds")

@@ -9,6 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* A decimal number without sign that fits into 63 bits; *s is moved past
  * it. Returns 0, or -1 (nothing moved). */
 int http_number(const char **s, int64_t *out);
@@ -106,5 +110,9 @@ enum {
 };
 
 int http_judge(const struct http_answer *a, struct http_ask *ask, struct http_fault *why);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
