@@ -12,47 +12,85 @@ char g_error[256];
 namespace {
 
 struct FailureEntry {
+    Failure failure;
     std::int32_t status;
     const char *text;
 };
 
-// Indexed by Failure; the order must follow the enum.
+// Each message names the failure it belongs to, so the order of these rows
+// and the order of the enum are free. The lookup below is still a plain
+// index: kByFailure puts every row at its failure's place at compile time.
 constexpr FailureEntry kFailures[] = {
-    {KELHASH_ERR_INVALID_ARG, "null path"},
-    {KELHASH_ERR_INVALID_ARG, "null data with nonzero len"},
-    {KELHASH_ERR_INVALID_ARG, "null argument"},
-    {KELHASH_ERR_INVALID_ARG, "total_size is negative"},
-    {KELHASH_ERR_INVALID_ARG, "null out_hex with nonzero out_cap"},
-    {KELHASH_ERR_INVALID_ARG, "head and tail must each hold min(total_size, 65536) bytes"},
-    {KELHASH_ERR_INVALID_ARG, "null chunk"},
-    {KELHASH_ERR_INVALID_ARG, "shooter block needs 4096 bytes at its offset"},
-    {KELHASH_ERR_INVALID_ARG, "short shooter block has the wrong length"},
-    {KELHASH_ERR_INVALID_ARG, "null shooter block with nonzero length"},
-    {KELHASH_ERR_IO, "cannot open file"},
-    {KELHASH_ERR_IO, "seek failed"},
-    {KELHASH_ERR_IO, "ftell failed"},
-    {KELHASH_ERR_IO, "read error"},
-    {KELHASH_ERR_TOO_SMALL, "file too small for shooter hash and no fallback name"},
-    {KELHASH_ERR_INVALID_UTF8, "invalid UTF-8"},
-    {KELHASH_ERR_NO_MEMORY, "oom"},
-    {KELHASH_ERR_BUFFER_TOO_SMALL, "output buffer too small"},
+    {Failure::null_path, KELHASH_ERR_INVALID_ARG, "null path"},
+    {Failure::null_data, KELHASH_ERR_INVALID_ARG, "null data with nonzero len"},
+    {Failure::null_argument, KELHASH_ERR_INVALID_ARG, "null argument"},
+    {Failure::total_size_negative, KELHASH_ERR_INVALID_ARG, "total_size is negative"},
+    {Failure::null_out_hex, KELHASH_ERR_INVALID_ARG, "null out_hex with nonzero out_cap"},
+    {Failure::chunk_too_short, KELHASH_ERR_INVALID_ARG,
+     "head and tail must each hold min(total_size, 65536) bytes"},
+    {Failure::null_chunk, KELHASH_ERR_INVALID_ARG, "null chunk"},
+    {Failure::shooter_block_short, KELHASH_ERR_INVALID_ARG,
+     "shooter block needs 4096 bytes at its offset"},
+    {Failure::shooter_block_wrong_length, KELHASH_ERR_INVALID_ARG,
+     "short shooter block has the wrong length"},
+    {Failure::shooter_block_null, KELHASH_ERR_INVALID_ARG,
+     "null shooter block with nonzero length"},
+    {Failure::cannot_open, KELHASH_ERR_IO, "cannot open file"},
+    {Failure::seek_failed, KELHASH_ERR_IO, "seek failed"},
+    {Failure::ftell_failed, KELHASH_ERR_IO, "ftell failed"},
+    {Failure::read_error, KELHASH_ERR_IO, "read error"},
+    {Failure::too_small_no_name, KELHASH_ERR_TOO_SMALL,
+     "file too small for shooter hash and no fallback name"},
+    {Failure::invalid_utf8, KELHASH_ERR_INVALID_UTF8, "invalid UTF-8"},
+    {Failure::out_of_memory, KELHASH_ERR_NO_MEMORY, "oom"},
+    {Failure::output_too_small, KELHASH_ERR_BUFFER_TOO_SMALL, "output buffer too small"},
 };
 
-static_assert(sizeof kFailures / sizeof kFailures[0] ==
-                  static_cast<std::size_t>(Failure::output_too_small) + 1,
-              "one table entry per failure");
+constexpr std::size_t kFailureCount = sizeof kFailures / sizeof kFailures[0];
+
+// The rows, each at the index of its failure. complete is false when a
+// failure has two rows or a row names a value outside 0 .. count - 1; with
+// as many rows as failures, that leaves every failure exactly one.
+struct FailureIndex {
+    FailureEntry at[kFailureCount];
+    bool complete;
+};
+
+constexpr FailureIndex index_failures() {
+    FailureIndex index{};
+    bool placed[kFailureCount] = {};
+    index.complete = true;
+    for (const FailureEntry &e : kFailures) {
+        const auto i = static_cast<std::size_t>(e.failure);
+        if (i >= kFailureCount || placed[i]) {
+            index.complete = false;
+            continue;
+        }
+        placed[i] = true;
+        index.at[i] = e;
+    }
+    return index;
+}
+
+constexpr FailureIndex kByFailure = index_failures();
+
+static_assert(kFailureCount == static_cast<std::size_t>(Failure::output_too_small) + 1,
+              "one message per failure (output_too_small stays the enum's last)");
+static_assert(kByFailure.complete, "every failure has exactly one message");
+
+const FailureEntry &entry(Failure f) { return kByFailure.at[static_cast<std::size_t>(f)]; }
 
 constexpr char kUpper[] = "0123456789ABCDEF";
 constexpr char kLower[] = "0123456789abcdef";
 
 }  // namespace
 
-const char *failure_message(Failure f) { return kFailures[static_cast<std::size_t>(f)].text; }
+const char *failure_message(Failure f) { return entry(f).text; }
 
-std::int32_t failure_status(Failure f) { return kFailures[static_cast<std::size_t>(f)].status; }
+std::int32_t failure_status(Failure f) { return entry(f).status; }
 
 std::int32_t fail(Failure f) {
-    const FailureEntry &e = kFailures[static_cast<std::size_t>(f)];
+    const FailureEntry &e = entry(f);
     // Every message is far shorter than the buffer; copy it with its NUL.
     std::memcpy(g_error, e.text, std::strlen(e.text) + 1);
     return e.status;

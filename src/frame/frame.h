@@ -11,7 +11,10 @@ extern char g_error[256];
 
 // Every failure the library can report, with its status in the table in
 // frame.cpp. Keeping the text and the code together means a function cannot
-// report a message under the wrong status.
+// report a message under the wrong status. Each row there names its
+// failure, so the order here is free, except that output_too_small stays
+// last: the table's size is checked against it, and the tests that walk
+// every failure end with it.
 enum class Failure : std::uint8_t {
     null_path,
     null_data,
