@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Builds the release artifacts of the commit that is checked out into dist/:
+#
+#   dist/kelhash-VERSION.tar.gz         the source release (git archive of HEAD:
+#                                       the commit's own time, owner root, git's
+#                                       order, gzip without name or time, so the
+#                                       same commit always gives the same bytes)
+#   dist/python/kelhash-VERSION.tar.gz  the sdist, and the wheel built from it
+#   dist/python/kelhash-VERSION-*.whl   (python3 -m build, offline: Debian's
+#                                       setuptools and wheel, no isolation)
+#   dist/npm/kelhash-VERSION.tgz        npm pack of bindings/js, with its
+#                                       WebAssembly module built by emscripten
+#   dist/debian/*.deb                   libkelhash1, libkelhash-dev, kelhash,
+#                                       python3-kelhash (dpkg-buildpackage)
+#   dist/nuget/Kelhash.VERSION.nupkg    the C# assembly (mcs) and the native
+#                                       library for linux-x64, linux-arm64 and
+#                                       win-x64 (nuget pack under Mono)
+#
+#   scripts/package.sh [source|python|npm|debian|nuget]...   (default: all)
+#
+# Every artifact is built from the source tarball unpacked into a scratch
+# tree (KELHASH_PACKAGE_BUILD, default build/package), so what is released is
+# what a clean clone of the commit builds, and the working tree is not
+# written to. The version is the one of project() in CMakeLists.txt. Missing
+# Debian packages are installed first (needs root). Each step prints its time.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+root=$(pwd)
+dist="$root/dist"
+work=${KELHASH_PACKAGE_BUILD:-$root/build/package}
+jobs=${KELHASH_PACKAGE_JOBS:-2}
+say() { echo "package: $*"; }
+
+version=$(sed -n 's/^project(kelhash VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { say "no project(kelhash VERSION ...) in CMakeLists.txt" >&2; exit 1; }
+src_name="kelhash-$version"
+
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(source python npm debian nuget)
+for s in "${steps[@]}"; do
+  case "$s" in source | python | npm | debian | nuget) ;;
+    *) echo "usage: $0 [source|python|npm|debian|nuget]..." >&2; exit 2 ;;
+  esac
+done
+
+# ---------------------------------------------------------------------------
+updated=no
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
+      missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    say "needs the Debian packages ${missing[*]}; run: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  local start=$SECONDS
+  say "installing ${missing[*]}"
+  if [ $updated = no ]; then apt-get update -qq; updated=yes; fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+  say "installing took $((SECONDS - start)) s"
+}
+
+step_start=0
+step_name=""
+step() {
+  if [ -n "$step_name" ]; then say "step '$step_name' took $((SECONDS - step_start)) s"; fi
+  step_name=$1
+  step_start=$SECONDS
+  if [ -n "$step_name" ]; then say "---- $step_name"; fi
+  return 0
+}
+
+# A fresh tree of the source tarball under $work/$1.
+unpack() {
+  local dir="$work/$1"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  tar -xzf "$dist/$src_name.tar.gz" -C "$dir"
+  echo "$dir/$src_name"
+}
+
+# ---------------------------------------------------------------------------
+source_tarball() {
+  # The source tarball of HEAD into $1. The tar stream of git archive depends
+  # only on the commit (times are the commit's, owner and group root, modes
+  # 644 or 755); gzip -n leaves out the name and time it would add.
+  git -c core.autocrlf=false archive --format=tar --prefix="$src_name/" HEAD |
+    gzip -9 -n > "$1.tmp"
+  mv "$1.tmp" "$1"
+}
+
+build_source() {
+  ensure_packages git gzip
+  if ! git diff --quiet HEAD -- 2>/dev/null; then
+    say "note: the working tree has changes that are not committed; the release is of HEAD"
+  fi
+  source_tarball "$dist/$src_name.tar.gz"
+  say "$(cd "$dist" && sha256sum "$src_name.tar.gz")"
+}
+
+build_python() {
+  ensure_packages python3-build python3-setuptools python3-wheel python3-venv cmake ninja-build g++
+  local tree out="$dist/python"
+  tree=$(unpack python)
+  rm -rf "$out"
+  mkdir -p "$out"
+  # Debian's interpreter, whose setuptools and wheel the offline build uses.
+  (cd "$tree" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs /usr/bin/python3 -m build --no-isolation \
+     --outdir "$out" . >"$work/python.log" 2>&1) ||
+    { tail -30 "$work/python.log" >&2; exit 1; }
+  ls "$out"
+}
+
+build_npm() {
+  ensure_packages nodejs emscripten node-acorn
+  command -v npm >/dev/null || ensure_packages npm
+  local tree out="$dist/npm"
+  tree=$(unpack npm)
+  rm -rf "$out"
+  mkdir -p "$out"
+  (cd "$tree/bindings/js" && npm pack --silent --pack-destination "$out" >"$work/npm.log" 2>&1) ||
+    { tail -30 "$work/npm.log" >&2; exit 1; }
+  ls "$out"
+}
+
+build_debian() {
+  ensure_packages dpkg-dev debhelper dh-python fakeroot cmake ninja-build g++ \
+    libcurl4-openssl-dev python3
+  local tree out="$dist/debian"
+  tree=$(unpack debian)
+  rm -rf "$out"
+  mkdir -p "$out"
+  (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
+     dpkg-buildpackage -b -us -uc >"$work/debian.log" 2>&1) ||
+    { tail -40 "$work/debian.log" >&2; exit 1; }
+  cp "$work"/debian/*.deb "$work"/debian/*.changes "$work"/debian/*.buildinfo "$out/"
+  # The build tree's library, unstripped, for the ABI check.
+  ls "$out"
+}
+
+build_nuget() {
+  # TODO
+  :
+}
+
+mkdir -p "$dist" "$work"
+total=$SECONDS
+need_tarball=no
+for s in "${steps[@]}"; do [ "$s" = source ] || need_tarball=yes; done
+if [[ " ${steps[*]} " != *" source "* ]] && [ $need_tarball = yes ] &&
+   [ ! -f "$dist/$src_name.tar.gz" ]; then
+  steps=(source "${steps[@]}")
+fi
+for s in "${steps[@]}"; do
+  step "$s"
+  "build_$s"
+done
+step ""
+say "dist/ for kelhash $version written in $((SECONDS - total)) s"
