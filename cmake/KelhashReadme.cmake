@@ -1,7 +1,8 @@
-# kelhash_readme_block(OUT README SECTION LANG [N]): the first (or the N-th)
-# fenced LANG block after the heading "## SECTION" of the README file,
-# without its fences. The tests that run the README's examples as written
-# read them through it.
+# kelhash_readme_block(OUT FILE SECTION LANG [N]): the first (or the N-th)
+# fenced LANG block after the heading "## SECTION" of the Markdown file FILE
+# (the README or a page under docs/ or beside a binding), without its
+# fences. The tests that run the documentation's examples as written read
+# them through it.
 function(kelhash_readme_block out readme_file section lang)
   set(ordinal 1)
   if(ARGC GREATER 4)
@@ -18,7 +19,7 @@ function(kelhash_readme_block out readme_file section lang)
   foreach(pass RANGE 1 ${ordinal})
     string(FIND "${rest}" "${fence}" start)
     if(start LESS 0)
-      message(FATAL_ERROR "no ${lang} block ${pass} in the README section '${section}'")
+      message(FATAL_ERROR "no ${lang} block ${pass} in the section '${section}' of ${readme_file}")
     endif()
     math(EXPR start "${start} + ${n}")
     string(SUBSTRING "${rest}" ${start} -1 rest)

@@ -1,6 +1,6 @@
-// The README's tables of status codes and messages say what the library
-// does: the same messages with the same statuses, each once, and the same
-// names and values of the status codes as the header.
+// The tables of status codes and messages in docs/api.md (KELHASH_README)
+// say what the library does: the same messages with the same statuses, each
+// once, and the same names and values of the status codes as the header.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -70,7 +70,7 @@ TEST(Readme, MessagesTableIsTheLibrarysTable) {
     const std::string text = readme();
     ASSERT_FALSE(text.empty()) << "cannot read " << KELHASH_README;
     const auto rows = table_after(text, "Messages:");
-    ASSERT_FALSE(rows.empty()) << "no Messages: table in the README";
+    ASSERT_FALSE(rows.empty()) << "no Messages: table in " << KELHASH_README;
 
     std::map<std::string, std::int32_t> documented;
     for (const std::string &r : rows) {
@@ -91,7 +91,7 @@ TEST(Readme, MessagesTableIsTheLibrarysTable) {
 
 TEST(Readme, StatusTableMatchesTheHeader) {
     const auto rows = table_after(readme(), "Status codes:");
-    ASSERT_FALSE(rows.empty()) << "no Status codes: table in the README";
+    ASSERT_FALSE(rows.empty()) << "no Status codes: table in " << KELHASH_README;
     std::map<std::string, int> documented;
     for (const std::string &r : rows) {
         const auto c = cells(r);
