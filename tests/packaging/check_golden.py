@@ -60,8 +60,9 @@ def from_python(files, library_under):
         }
     if library_under:
         with open("/proc/self/maps", encoding="utf-8") as f:
-            mapped = {line.split()[-1] for line in f if "libkelhash" in line}
-        if not mapped or not all(p.startswith(library_under.rstrip("/") + "/") for p in mapped):
+            mapped = {os.path.realpath(line.split()[-1]) for line in f if "libkelhash" in line}
+        under = os.path.realpath(library_under) + os.sep
+        if not mapped or not all(p.startswith(under) for p in mapped):
             sys.exit("check_golden: the module loaded %s, not a library under %s"
                      % (sorted(mapped) or "no libkelhash", library_under))
         print("check_golden: the module loaded %s" % ", ".join(sorted(mapped)))
