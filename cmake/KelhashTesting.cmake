@@ -29,6 +29,61 @@ function(kelhash_skipped_test name reason)
   set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
 endfunction()
 
+# After every ctest run in this build tree (each workflow's test step
+# included), the skipped tests are listed again below the summary, each
+# with its reason, so that what to install is seen in one place.
+if(KELHASH_TOP_LEVEL)
+  file(WRITE "${CMAKE_BINARY_DIR}/CTestCustom.cmake"
+    "# Written by kelhash's configure: the skipped tests and why, after the summary.\n"
+    "set(CTEST_CUSTOM_POST_TEST \"\\\"${CMAKE_COMMAND}\\\" "
+    "\\\"-DTESTING_DIR=${CMAKE_BINARY_DIR}/Testing\\\" "
+    "-P \\\"${PROJECT_SOURCE_DIR}/cmake/KelhashSkippedTests.cmake\\\"\")\n")
+endif()
+
+# kelhash_pip_skip_reason(OUT CANDIDATE...): why pip's tests cannot run with
+# any of the candidate interpreters, naming at once every Debian package that
+# the nearest one (the one that lacks the fewest) is missing, so that one
+# install and one configure are enough.
+function(kelhash_pip_skip_reason out)
+  set(needs
+    "python3-venv=import venv, ensurepip"
+    "python3-setuptools=import setuptools"
+    "python3-wheel=import wheel"
+    "python3-build=from build import ProjectBuilder")
+  set(nearest "")
+  set(nearest_missing "")
+  foreach(candidate IN LISTS ARGN)
+    if(NOT EXISTS "${candidate}")
+      continue()
+    endif()
+    set(missing "")
+    foreach(need IN LISTS needs)
+      string(REGEX REPLACE "=.*" "" package "${need}")
+      string(REGEX REPLACE "^[^=]*=" "" probe "${need}")
+      execute_process(COMMAND "${candidate}" -c "${probe}"
+                      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+                      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+      if(NOT rc EQUAL 0)
+        list(APPEND missing ${package})
+      endif()
+    endforeach()
+    list(LENGTH missing count)
+    list(LENGTH nearest_missing nearest_count)
+    if(NOT nearest OR count LESS nearest_count)
+      set(nearest "${candidate}")
+      set(nearest_missing "${missing}")
+    endif()
+  endforeach()
+  set(what "needs a Python 3 with venv, setuptools and wheel, and build for the sdist")
+  if(NOT nearest)
+    set(${out} "${what} (Debian: python3-venv python3-setuptools python3-wheel python3-build)"
+        PARENT_SCOPE)
+  else()
+    list(JOIN nearest_missing " " packages)
+    set(${out} "${what}; ${nearest} lacks some (Debian: ${packages})" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Python runs the tests of the binding and of the command. A sanitized
 # library takes the sanitizer runtimes from the executable; the interpreter
 # has none, so they are preloaded. The interpreter's own allocations at exit
