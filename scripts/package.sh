@@ -21,13 +21,13 @@
 # Every artifact is built from the source tarball unpacked into a scratch
 # tree (KELHASH_PACKAGE_BUILD, default build/package), so what is released is
 # what a clean clone of the commit builds, and the working tree is not
-# written to. The version is the one of project() in CMakeLists.txt. Missing
+# written to (KELHASH_DIST sets another dist/). The version is the one of project() in CMakeLists.txt. Missing
 # Debian packages are installed first (needs root). Each step prints its time.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 root=$(pwd)
-dist="$root/dist"
+dist=${KELHASH_DIST:-$root/dist}
 work=${KELHASH_PACKAGE_BUILD:-$root/build/package}
 jobs=${KELHASH_PACKAGE_JOBS:-2}
 say() { echo "package: $*"; }
