@@ -1,9 +1,14 @@
 /* URLs with libcurl. The fingerprints are read by ranges, in two rounds
  * (the first 64 KiB, which also tell the size, then every other range the
  * plan needs at once), MD5 by one plain GET streamed through the engine,
- * alongside them. Each result of a URL stands or fails on its own: the
- * error names the algorithm. How an answer is judged is http_parse.c's;
- * this file only drives the transfers. */
+ * alongside them. The ranges are one call: the first of them that fails
+ * ends the others at once, and both fingerprints fail with it. MD5 stands
+ * or fails on its own. How an answer is judged is http_parse.c's; this
+ * file drives the transfers and keeps their time. */
+#if !defined(_WIN32)
+#  define _POSIX_C_SOURCE 200809L
+#endif
+
 #include "http.h"
 
 #include <errno.h>
@@ -11,6 +16,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
 
 #include <curl/curl.h>
 
@@ -27,6 +37,9 @@ const int http_available = 1;
 /* MD5's GET, the first request, and at most one per merged range. */
 #define TRANSFERS (2 + PLAN_NEEDS)
 
+/* How often, at the least, the transfers' clocks are looked at. */
+#define TICK_MS 50
+
 struct url_job;
 
 /* One GET and what became of it. */
@@ -38,6 +51,8 @@ struct transfer {
     unsigned char *buf; /* ranged: where the bytes go */
     int piece;          /* ranged: which piece of the fetched bytes */
     int64_t got;        /* body bytes received */
+    double deadline;    /* seconds the whole URL may take; 0: no limit */
+    double last_byte;   /* when the last byte arrived (or the transfer began) */
     int active;
     int complete;       /* all there was came with the headers (the 416 of an
                          * empty file); the transfer was then stopped */
@@ -49,9 +64,14 @@ struct transfer {
 struct url_job {
     const struct http_limits *limits;
     struct fetched *fetched;
-    int64_t size;     /* from the first round */
-    int64_t head_got; /* the bytes the first round brought, from offset 0 */
+    const char *user;     /* credentials of the operand's origin, or null */
+    const char *password;
+    const char *origin;   /* the operand, without its credentials */
+    double started;
+    int64_t size;         /* from the first round */
+    int64_t head_got;     /* the bytes the first round brought, from offset 0 */
     int round1_ok;
+    struct transfer *ranges_failed; /* the first ranged transfer that failed */
     kel_md5_ctx md5;
     int count;
     struct transfer t[TRANSFERS];
@@ -61,6 +81,49 @@ static int curl_ready = 0;
 /* The one header of the command's own on every request. */
 static struct curl_slist *url_headers = NULL;
 
+/* Seconds on a clock that only goes forward. */
+static double now(void) {
+#if defined(_WIN32)
+    return (double)GetTickCount64() / 1000.0;
+#else
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+#endif
+}
+
+/* Whether the transfer ran out of time, which then is its failure: no byte
+ * for the timeout, or the URL past its deadline. */
+static int out_of_time(struct transfer *t) {
+    const double at = now();
+    const double timeout = t->job->limits->timeout;
+    char detail[64];
+    if (t->fault.failed) return 1;
+    if (at - t->last_byte >= timeout) {
+        snprintf(detail, sizeof detail, "timed out: no byte for %g s", timeout);
+        http_fail(&t->fault, "read error", detail);
+        return 1;
+    }
+    if (t->deadline > 0 && at - t->job->started >= t->deadline) {
+        snprintf(detail, sizeof detail, "deadline: %g s passed", t->deadline);
+        http_fail(&t->fault, "read error", detail);
+        return 1;
+    }
+    return 0;
+}
+
+/* libcurl's progress callback, called often while a transfer runs: a
+ * nonzero return ends it. The timeout is measured here from the last byte,
+ * not as libcurl's low-speed limit, which averages. */
+static int on_progress(void *data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                       curl_off_t ulnow) {
+    (void)dltotal;
+    (void)dlnow;
+    (void)ultotal;
+    (void)ulnow;
+    return out_of_time((struct transfer *)data);
+}
+
 /* Each header line of each answer, redirects and 1xx included; a final
  * answer is judged at the end of its headers. Returning less than n ends
  * the transfer. */
@@ -68,6 +131,7 @@ static size_t on_header(char *line, size_t size, size_t count, void *data) {
     struct transfer *t = (struct transfer *)data;
     const size_t n = size * count;
     int verdict;
+    t->last_byte = now();
     if (http_header_line(&t->answer, line, n) != HTTP_FINAL) return n;
     verdict = http_judge(&t->answer, &t->ask, &t->fault);
     if (verdict == HTTP_EMPTY) t->complete = 1;
@@ -81,6 +145,7 @@ static size_t on_body(char *data, size_t size, size_t count, void *userdata) {
     struct transfer *t = (struct transfer *)userdata;
     const size_t n = size * count;
     const int status = t->answer.status;
+    t->last_byte = now();
     if (t->fault.failed || t->complete) return 0;
     if (!t->answer.headers_ended || (status != 200 && status != 206)) {
         http_fail_status(&t->fault, status);
@@ -97,7 +162,7 @@ static size_t on_body(char *data, size_t size, size_t count, void *userdata) {
             return 0;
         }
     } else if ((int64_t)n > t->ask.length - t->got) {
-        http_fail_long(&t->fault, &t->ask, "more returned");
+        http_fail_long(&t->fault, &t->ask);
         return 0;
     }
     memcpy(t->buf + t->got, data, n);
@@ -105,10 +170,20 @@ static size_t on_body(char *data, size_t size, size_t count, void *userdata) {
     return n;
 }
 
+/* A body that ended before its length: the bytes asked, when known. */
+static int64_t asked_of(const struct transfer *t) {
+    if (t->ask.kind != HTTP_WHOLE) return t->ask.length;
+    return t->answer.length_state == LENGTH_VALID ? t->answer.content_length : -1;
+}
+
 /* A transfer that ended (result from curl): what its answer means. */
 static void judge(struct transfer *t, CURLcode result) {
     const int status = t->answer.status;
     if (t->fault.failed) return;
+    if (result == CURLE_PARTIAL_FILE && asked_of(t) > t->got) {
+        http_fail_short(&t->fault, asked_of(t), t->ask.offset, t->got);
+        return;
+    }
     if (result != CURLE_OK && !t->complete) {
         size_t len = strlen(t->errbuf);
         while (len > 0 && (t->errbuf[len - 1] == '\n' || t->errbuf[len - 1] == '\r')) {
@@ -128,24 +203,27 @@ static void judge(struct transfer *t, CURLcode result) {
     } else if (status == 200) {
         t->job->size = t->got;
     } else if (t->got != t->ask.length) {
-        http_fail_short(&t->fault, &t->ask, t->got);
+        http_fail_short(&t->fault, t->ask.length, t->ask.offset, t->got);
         return;
     }
     if (t->ask.kind == HTTP_FIRST) {
-        if (t->ask.size >= 0 && status == 206) t->job->size = t->ask.size;
+        if (status == 206) t->job->size = t->ask.size;
         fetched_cut(t->job->fetched, t->piece, (size_t)t->got);
         t->job->head_got = t->got;
         t->job->round1_ok = 1;
     }
 }
 
-/* A GET of url for the transfer, ranged unless it is MD5's. */
+/* A GET of url for the transfer, ranged unless it is MD5's. The operand's
+ * credentials go along only to the operand's own origin; libcurl does not
+ * send them on when a redirect leads to another one. */
 static int start_transfer(CURLM *multi, struct transfer *t, const char *url) {
-    const long timeout = t->job->limits->timeout;
+    const struct url_job *job = t->job;
     char range[64];
     CURL *e = curl_easy_init();
     if (e == NULL) return http_fail(&t->fault, "read error", "cannot start a transfer");
     t->easy = e;
+    t->last_byte = now();
     curl_easy_setopt(e, CURLOPT_URL, url);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -160,13 +238,20 @@ static int start_transfer(CURLM *multi, struct transfer *t, const char *url) {
      * them is an error, not a wait. */
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
-    /* A server that stops sending mid-body fails after that long a silence,
-     * rather than hanging the command. */
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, timeout);
+    if (job->user != NULL && url_same_origin(url, job->origin)) {
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, (long)CURLAUTH_BASIC);
+        curl_easy_setopt(e, CURLOPT_USERNAME, job->user);
+        curl_easy_setopt(e, CURLOPT_PASSWORD, job->password);
+        curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+    /* The clocks are on_progress's: the time since the last byte, and the
+     * URL's deadline. */
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
     /* Byte ranges count bytes of the file itself, not of an encoding of it;
-     * libcurl is not asked to decode anything. */
+     * libcurl is not asked to decode anything, and an encoded answer is
+     * refused. */
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, url_headers);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "kelhash/" KELHASH_VERSION);
 #if LIBCURL_VERSION_NUM >= 0x073600
@@ -194,6 +279,7 @@ static int start_transfer(CURLM *multi, struct transfer *t, const char *url) {
  * bytes. */
 static struct transfer *new_transfer(struct url_job *job, int kind, int algs, int64_t offset,
                                      int64_t length) {
+    const struct http_limits *limits = job->limits;
     struct transfer *t = &job->t[job->count++];
     memset(t, 0, sizeof *t);
     t->job = job;
@@ -202,6 +288,7 @@ static struct transfer *new_transfer(struct url_job *job, int kind, int algs, in
     t->ask.length = length;
     t->ask.size = kind == HTTP_LATER ? job->size : -1;
     t->algs = algs;
+    t->deadline = kind == HTTP_WHOLE ? limits->md5_deadline : limits->deadline;
     http_answer_clear(&t->answer);
     if (kind != HTTP_WHOLE) {
         t->buf = fetched_room(job->fetched, offset, (size_t)length, &t->piece);
@@ -227,6 +314,43 @@ static int start_round2(CURLM *multi, struct url_job *job, const struct plan *p,
     return started;
 }
 
+static void stop_transfer(CURLM *multi, struct transfer *t) {
+    if (t->active) curl_multi_remove_handle(multi, t->easy);
+    t->active = 0;
+}
+
+/* The first ranged transfer that failed ends the others of the call at
+ * once; they are not reported, the call's failure being that one. */
+static void ranges_failed(CURLM *multi, struct url_job *job, struct transfer *failed) {
+    int i;
+    if (job->ranges_failed != NULL) return;
+    job->ranges_failed = failed;
+    for (i = 0; i < job->count; ++i) {
+        struct transfer *t = &job->t[i];
+        if (t != failed && t->ask.kind != HTTP_WHOLE) stop_transfer(multi, t);
+    }
+}
+
+/* A transfer that ended, and what follows from it: the second round after
+ * a first that went well; the end of the ranges after one that failed. */
+static int transfer_ended(CURLM *multi, struct url_job *job, struct transfer *t,
+                          CURLcode result, struct plan *p, int fingerprints, const char *url) {
+    int added = 0;
+    judge(t, result);
+    if (t->ask.kind != HTTP_WHOLE && t->fault.failed) {
+        ranges_failed(multi, job, t);
+    } else if (t->ask.kind == HTTP_FIRST && job->round1_ok) {
+        char *effective = NULL;
+        plan_make(job->size, fingerprints, p);
+        /* The second round goes where the first ended, past any redirect,
+         * which would cost each range a round trip. */
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
+        added = start_round2(multi, job, p, effective != NULL ? effective : url);
+    }
+    stop_transfer(multi, t);
+    return added;
+}
+
 /* Runs the transfers of a URL to their end: MD5's and the first round at
  * once, the second round as soon as the first has ended well. */
 static void run_transfers(CURLM *multi, struct url_job *job, struct plan *p, int fingerprints,
@@ -235,10 +359,10 @@ static void run_transfers(CURLM *multi, struct url_job *job, struct plan *p, int
         int running = 0;
         int added = 0;
         int left = 0;
+        int i;
         CURLMsg *msg;
         const CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) {
-            int i;
             for (i = 0; i < job->count; ++i) {
                 if (job->t[i].active) {
                     http_fail(&job->t[i].fault, "read error", curl_multi_strerror(mc));
@@ -247,42 +371,39 @@ static void run_transfers(CURLM *multi, struct url_job *job, struct plan *p, int
             return;
         }
         while ((msg = curl_multi_info_read(multi, &left)) != NULL) {
-            int i;
             if (msg->msg != CURLMSG_DONE) continue;
             for (i = 0; i < job->count; ++i) {
                 struct transfer *t = &job->t[i];
-                if (t->easy != msg->easy_handle) continue;
-                judge(t, msg->data.result);
-                if (t->ask.kind == HTTP_FIRST && job->round1_ok) {
-                    char *effective = NULL;
-                    plan_make(job->size, fingerprints, p);
-                    /* The second round goes where the first ended, past any
-                     * redirect, which would cost each range a round trip. */
-                    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
-                    if (start_round2(multi, job, p, effective != NULL ? effective : url)) {
-                        added = 1;
-                    }
+                if (t->active && t->easy == msg->easy_handle) {
+                    added |= transfer_ended(multi, job, t, msg->data.result, p, fingerprints, url);
+                    break;
                 }
-                curl_multi_remove_handle(multi, t->easy);
-                t->active = 0;
-                break;
             }
         }
-        if (running == 0 && !added) return;
-        if (running > 0) {
-#if LIBCURL_VERSION_NUM >= 0x074200
-            curl_multi_poll(multi, NULL, 0, 1000, NULL);
-#else
-            curl_multi_wait(multi, NULL, 0, 1000, NULL);
-#endif
+        /* libcurl calls on_progress only as often as it likes; a transfer
+         * out of time is ended here as well, on the next tick. */
+        for (i = 0; i < job->count; ++i) {
+            struct transfer *t = &job->t[i];
+            if (t->active && out_of_time(t)) {
+                added |= transfer_ended(multi, job, t, CURLE_ABORTED_BY_CALLBACK, p,
+                                        fingerprints, url);
+            }
         }
+        running = 0;
+        for (i = 0; i < job->count; ++i) running |= job->t[i].active;
+        if (!running && !added) return;
+#if LIBCURL_VERSION_NUM >= 0x074200
+        curl_multi_poll(multi, NULL, 0, TICK_MS, NULL);
+#else
+        curl_multi_wait(multi, NULL, 0, TICK_MS, NULL);
+#endif
     }
 }
 
-static int curl_start(const char *url) {
+static int curl_start(const char *shown) {
     if (!curl_ready) {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            report(url, NULL, "read error", 0);
+            report(shown, NULL, "read error", 0);
             return -1;
         }
         curl_ready = 1;
@@ -290,19 +411,45 @@ static int curl_start(const char *url) {
     if (url_headers == NULL) {
         url_headers = curl_slist_append(NULL, "Accept-Encoding: identity");
         if (url_headers == NULL) {
-            report(url, NULL, "out of memory", 0);
+            report(shown, NULL, "out of memory", 0);
             return -1;
         }
     }
     return 0;
 }
 
-int hash_url(const char *url, int algorithms, const char *name, const struct http_limits *limits,
-             struct hashes *h, struct fetched *f) {
+/* The failure of each result, reported; the results that failed. */
+static int report_failures(const struct url_job *job, int algorithms, const char *shown) {
+    int failed = 0;
+    int i;
+    for (i = 0; i < ALG_COUNT; ++i) {
+        const struct transfer *why = NULL;
+        int k;
+        if (!(algorithms & alg_bits[i])) continue;
+        if (alg_bits[i] & ALG_FINGERPRINTS) {
+            why = job->ranges_failed;
+        } else {
+            for (k = 0; k < job->count; ++k) {
+                if (job->t[k].ask.kind == HTTP_WHOLE && job->t[k].fault.failed) why = &job->t[k];
+            }
+        }
+        if (why != NULL) {
+            report_detail(shown, alg_names[i], why->fault.message, why->fault.detail);
+            failed |= alg_bits[i];
+        }
+    }
+    return failed;
+}
+
+int hash_url(const char *url, const char *shown, int algorithms, const char *name,
+             const struct http_limits *limits, struct hashes *h, struct fetched *f) {
     const int fingerprints = algorithms & ALG_FINGERPRINTS;
     struct url_job job;
     struct transfer *whole = NULL;
     struct transfer *round1 = NULL;
+    char *bare = NULL;
+    char *user = NULL;
+    char *password = NULL;
     char *own_name = NULL;
     int failed = 0;
     int arrived = 0;
@@ -312,10 +459,18 @@ int hash_url(const char *url, int algorithms, const char *name, const struct htt
 
     h->size = -1;
     h->done = 0;
-    if (curl_start(url) != 0) return -1;
+    if (curl_start(shown) != 0) return -1;
+    if (url_credentials(url, &bare, &user, &password) != 0) {
+        report(shown, NULL, "out of memory", 0);
+        return -1;
+    }
     memset(&job, 0, sizeof job);
     job.limits = limits;
     job.fetched = f;
+    job.user = user;
+    job.password = password;
+    job.origin = bare;
+    job.started = now();
     fetched_clear(f);
     kel_md5_init(&job.md5);
     p.count = 0;
@@ -324,37 +479,25 @@ int hash_url(const char *url, int algorithms, const char *name, const struct htt
     if (algorithms & ALG_MD5) whole = new_transfer(&job, HTTP_WHOLE, ALG_MD5, 0, 0);
     if (fingerprints) round1 = new_transfer(&job, HTTP_FIRST, fingerprints, 0, FIRST_REQUEST);
     for (i = 0; i < job.count; ++i) {
-        if (multi == NULL) {
-            http_fail(&job.t[i].fault, "read error", strerror(ENOMEM));
-        } else if (!job.t[i].fault.failed) {
-            start_transfer(multi, &job.t[i], url);
+        struct transfer *t = &job.t[i];
+        if (multi == NULL) http_fail(&t->fault, "read error", strerror(ENOMEM));
+        if (t->fault.failed || start_transfer(multi, t, bare) != 0) {
+            if (t->ask.kind != HTTP_WHOLE) job.ranges_failed = t;
         }
     }
-    if (multi != NULL) run_transfers(multi, &job, &p, fingerprints, url);
+    if (multi != NULL) run_transfers(multi, &job, &p, fingerprints, bare);
 
-    /* Each result fails with the first of its transfers that failed. */
-    for (i = 0; i < ALG_COUNT; ++i) {
-        int k;
-        if (!(algorithms & alg_bits[i])) continue;
-        for (k = 0; k < job.count; ++k) {
-            const struct transfer *t = &job.t[k];
-            if ((t->algs & alg_bits[i]) && t->fault.failed) {
-                report_detail(url, alg_names[i], t->fault.message, t->fault.detail);
-                failed |= alg_bits[i];
-                break;
-            }
-        }
-    }
+    failed = report_failures(&job, algorithms, shown);
     /* The size from the ranges and MD5 from the plain GET describe one
      * file only when both saw as many bytes: a server that answers the two
      * kinds of request with different bodies fails MD5, since which of them
      * is the file cannot be told. */
     if (whole != NULL && !(failed & ALG_MD5) && round1 != NULL && job.round1_ok &&
-        whole->got != job.size) {
+        job.ranges_failed == NULL && whole->got != job.size) {
         char detail[96];
         snprintf(detail, sizeof detail, "%" PRId64 " bytes by the plain GET, %" PRId64
                  " by the ranges", whole->got, job.size);
-        report_detail(url, alg_name(ALG_MD5), "read error", detail);
+        report_detail(shown, alg_name(ALG_MD5), "read error", detail);
         failed |= ALG_MD5;
     }
     arrived = algorithms & ~failed;
@@ -362,30 +505,31 @@ int hash_url(const char *url, int algorithms, const char *name, const struct htt
         md5_from(&job.md5, h);
         h->size = whole->got;
     }
-    if (round1 != NULL && job.round1_ok) {
+    if (round1 != NULL && job.round1_ok && job.ranges_failed == NULL) {
         h->size = job.size;
-        if (arrived & fingerprints) {
-            if (name == NULL) {
-                own_name = url_name(url);
-                if (own_name == NULL) {
-                    report(url, NULL, "out of memory", 0);
-                    arrived &= ~ALG_SHOOTER;
-                }
-                /* A path that ends in '/' names no file: no name then, as
-                 * if none were given, rather than the empty string. */
-                name = own_name != NULL && own_name[0] != '\0' ? own_name : NULL;
+        if (name == NULL) {
+            own_name = url_name(bare);
+            if (own_name == NULL) {
+                report(shown, NULL, "out of memory", 0);
+                arrived &= ~ALG_SHOOTER;
             }
-            fingerprints_from(&p, f, arrived & fingerprints, url, name, h);
+            /* A path that ends in '/' names no file: no name then, as if
+             * none were given, rather than the empty string. */
+            name = own_name != NULL && own_name[0] != '\0' ? own_name : NULL;
         }
+        fingerprints_from(&p, f, arrived & fingerprints, shown, name, h);
     }
     for (i = 0; i < job.count; ++i) {
         if (job.t[i].easy != NULL) {
-            if (multi != NULL && job.t[i].active) curl_multi_remove_handle(multi, job.t[i].easy);
+            if (multi != NULL) stop_transfer(multi, &job.t[i]);
             curl_easy_cleanup(job.t[i].easy);
         }
     }
     if (multi != NULL) curl_multi_cleanup(multi);
     free(own_name);
+    free(bare);
+    free(user);
+    free(password);
     return arrived != 0 ? 0 : -1;
 }
 

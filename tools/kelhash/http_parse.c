@@ -10,12 +10,13 @@
 int http_number(const char **s, int64_t *out) {
     const char *p = *s;
     int64_t v = 0;
-    if (*p < '0' || *p > '9') return -1;
+    int digits = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         const int d = *p - '0';
-        if (v > (INT64_MAX - d) / 10) return -1;
+        if (++digits > HTTP_DIGITS || v > (INT64_MAX - d) / 10) return -1;
         v = v * 10 + d;
     }
+    if (digits == 0) return -1;
     *s = p;
     *out = v;
     return 0;
@@ -25,16 +26,15 @@ static char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
 }
 
-/* "bytes " (the unit in any case), then what follows it; null if not. */
+/* "bytes " (the unit in any case, then exactly one space), then what
+ * follows it; null if not. */
 static const char *after_bytes_unit(const char *v) {
     static const char unit[] = "bytes";
     size_t i;
     for (i = 0; unit[i] != '\0'; ++i) {
         if (ascii_lower(v[i]) != unit[i]) return NULL;
     }
-    if (v[i] != ' ') return NULL;
-    while (v[i] == ' ') ++i;
-    return v + i;
+    return v[i] == ' ' ? v + i + 1 : NULL;
 }
 
 int http_content_range(const char *v, int64_t *a, int64_t *b, int64_t *total) {
@@ -85,6 +85,37 @@ static void take_content_range(struct http_answer *a, const char *v, size_t len)
     a->content_range[used + len] = '\0';
 }
 
+/* Every Content-Encoding value, joined by ", ": anything but identity
+ * means the body is not the file's bytes. */
+static void take_content_encoding(struct http_answer *a, const char *v, size_t len) {
+    size_t used = strlen(a->encoding);
+    const size_t room = sizeof a->encoding - 1;
+    if (len == 0) return;
+    if (used > 0 && used + 2 <= room) {
+        memcpy(a->encoding + used, ", ", 2);
+        used += 2;
+    }
+    if (len > room - used) len = room - used;
+    memcpy(a->encoding + used, v, len);
+    a->encoding[used + len] = '\0';
+}
+
+/* Whether the Content-Encoding values name no encoding but identity. */
+static int identity_encoding(const char *v) {
+    static const char identity[] = "identity";
+    while (*v != '\0') {
+        size_t i;
+        while (*v == ' ' || *v == ',' || *v == '\t') ++v;
+        if (*v == '\0') break;
+        for (i = 0; identity[i] != '\0'; ++i) {
+            if (ascii_lower(v[i]) != identity[i]) return 0;
+        }
+        v += i;
+        if (*v != '\0' && *v != ',' && *v != ' ' && *v != '\t') return 0;
+    }
+    return 1;
+}
+
 /* Content-Length read here rather than asked of the HTTP library, which
  * may take one too large for 64 bits as absent and one with a sign as a
  * number. */
@@ -111,10 +142,18 @@ static void take_content_length(struct http_answer *a, const char *v, size_t len
              len > 24 ? "..." : "");
 }
 
+/* Whether a new answer may begin: before the first, and after the end of
+ * a 1xx or a redirect, whose final answer follows. Anywhere else a line
+ * that looks like a status line is a malformed header of the answer. */
+static int answer_may_begin(const struct http_answer *a) {
+    return a->status == 0 ||
+           (a->headers_ended && (a->status < 200 || (a->status >= 300 && a->status < 400)));
+}
+
 int http_header_line(struct http_answer *a, const char *line, size_t n) {
     const char *v;
     size_t len;
-    if (n >= 5 && memcmp(line, "HTTP/", 5) == 0) {
+    if (n >= 5 && memcmp(line, "HTTP/", 5) == 0 && answer_may_begin(a)) {
         size_t i = 5;
         int code = 0;
         while (i < n && line[i] != ' ') ++i;
@@ -136,6 +175,8 @@ int http_header_line(struct http_answer *a, const char *line, size_t n) {
         take_content_range(a, v, len);
     } else if ((v = header_value(line, n, "content-length:", &len)) != NULL) {
         take_content_length(a, v, len);
+    } else if ((v = header_value(line, n, "content-encoding:", &len)) != NULL) {
+        take_content_encoding(a, v, len);
     }
     return HTTP_MORE;
 }
@@ -164,22 +205,31 @@ int http_fail_status(struct http_fault *why, int status) {
     return http_fail(why, message, NULL);
 }
 
-int http_fail_short(struct http_fault *why, const struct http_ask *ask, int64_t got) {
-    char detail[128];
-    snprintf(detail, sizeof detail,
-             "short read: %" PRId64 " bytes asked at offset %" PRId64 ", %" PRId64 " returned",
-             ask->length, ask->offset, got);
+/* "short body: ..." or "long body: ...", for asked bytes at offset. */
+static int fail_body(struct http_fault *why, const char *which, int64_t asked, int64_t offset,
+                     const char *how) {
+    char detail[160];
+    snprintf(detail, sizeof detail, "%s body: %" PRId64 " bytes asked at offset %" PRId64 ", %s",
+             which, asked, offset, how);
     return http_fail(why, "read error", detail);
 }
 
-/* A body longer than the range asked for: the server sends other bytes
- * than those, or more of them, and none of it is used. */
-int http_fail_long(struct http_fault *why, const struct http_ask *ask, const char *returned) {
-    char detail[160];
-    snprintf(detail, sizeof detail,
-             "long read: %" PRId64 " bytes asked at offset %" PRId64 ", %s", ask->length,
-             ask->offset, returned);
-    return http_fail(why, "read error", detail);
+int http_fail_short(struct http_fault *why, int64_t asked, int64_t offset, int64_t got) {
+    char how[48];
+    snprintf(how, sizeof how, "%" PRId64 " received", got);
+    return fail_body(why, "short", asked, offset, how);
+}
+
+int http_fail_long(struct http_fault *why, const struct http_ask *ask) {
+    return fail_body(why, "long", ask->length, ask->offset, "more received");
+}
+
+/* A 206 whose Content-Length is not its range's: refused before its body,
+ * which is not the range, whatever it holds. */
+static int fail_announced(struct http_fault *why, const struct http_ask *ask, int64_t length) {
+    char how[48];
+    snprintf(how, sizeof how, "%" PRId64 " announced", length);
+    return fail_body(why, length < ask->length ? "short" : "long", ask->length, ask->offset, how);
 }
 
 static int fail_range(const struct http_answer *a, struct http_fault *why) {
@@ -223,6 +273,11 @@ static int check_range(const struct http_answer *a, struct http_ask *ask,
 
 int http_judge(const struct http_answer *a, struct http_ask *ask, struct http_fault *why) {
     const int code = a->status;
+    if ((code == 200 || code == 206) && !identity_encoding(a->encoding)) {
+        char detail[sizeof a->encoding + 32];
+        snprintf(detail, sizeof detail, "encoded body: Content-Encoding %s", a->encoding);
+        return http_fail(why, "read error", detail);
+    }
     if (ask->kind == HTTP_WHOLE) {
         if (code != 200) return http_fail_status(why, code);
         /* A length too large for the HTTP library, which then takes it as
@@ -251,10 +306,8 @@ int http_judge(const struct http_answer *a, struct http_ask *ask, struct http_fa
     if (a->length_state == LENGTH_INVALID || a->length_state == LENGTH_TOO_LARGE) {
         return fail_length(a, why);
     }
-    if (a->length_state == LENGTH_VALID && a->content_length > ask->length) {
-        char returned[48];
-        snprintf(returned, sizeof returned, "%" PRId64 " announced", a->content_length);
-        return http_fail_long(why, ask, returned);
+    if (a->length_state == LENGTH_VALID && a->content_length != ask->length) {
+        return fail_announced(why, ask, a->content_length);
     }
     return HTTP_BODY;
 }

@@ -13,11 +13,16 @@
 extern "C" {
 #endif
 
-/* A decimal number without sign that fits into 63 bits; *s is moved past
- * it. Returns 0, or -1 (nothing moved). */
+/* The most digits a number of an answer may have (leading zeros
+ * included): more than any 63-bit number needs is refused, not read. */
+#define HTTP_DIGITS 19
+
+/* A decimal number of 1 to 19 digits without sign that fits into 63 bits;
+ * *s is moved past it. Returns 0, or -1 (nothing moved). */
 int http_number(const char **s, int64_t *out);
 
-/* "bytes A-B/T" with A <= B < T. Returns 0, or -1. */
+/* "bytes A-B/T" with A <= B < T: the unit in any case, exactly one space.
+ * Returns 0, or -1. */
 int http_content_range(const char *v, int64_t *a, int64_t *b, int64_t *total);
 
 /* The longest Content-Range value taken: a valid one is far shorter ("bytes "
@@ -44,6 +49,7 @@ struct http_answer {
     int64_t content_length;
     char length_text[32];
     char content_range[2 * HTTP_RANGE_VALUE + 8]; /* the values, joined by ", " */
+    char encoding[64];                            /* Content-Encoding, joined by ", " */
 };
 
 void http_answer_clear(struct http_answer *a);
@@ -93,13 +99,11 @@ int http_fail(struct http_fault *why, const char *message, const char *detail);
 /* "server answered HTTP N". */
 int http_fail_status(struct http_fault *why, int status);
 
-/* The body of a ranged answer, got bytes of the range at ask->offset,
- * ended before ask->length bytes. */
-int http_fail_short(struct http_fault *why, const struct http_ask *ask, int64_t got);
+/* A body that ended after got of the asked bytes at offset. */
+int http_fail_short(struct http_fault *why, int64_t asked, int64_t offset, int64_t got);
 
-/* The body of a ranged answer goes on past its range; returned says how
- * far ("N announced", "more returned"). */
-int http_fail_long(struct http_fault *why, const struct http_ask *ask, const char *returned);
+/* The body of a ranged answer goes on past its range. */
+int http_fail_long(struct http_fault *why, const struct http_ask *ask);
 
 /* The verdict on a final answer's headers. */
 enum {

@@ -6,6 +6,7 @@
 #include "input.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,10 +27,12 @@
 #define PIECE 65536
 
 /* A step that failed: its message and errno right after it (0 when the
- * system gave no reason, as at an early end of file). */
+ * system gave no reason), or instead a cause of its own (an early end of
+ * file). */
 struct failure {
     const char *message;
     int err;
+    char cause[128];
 };
 
 static int fail(struct failure *why, const char *message, int err) {
@@ -65,16 +68,17 @@ static int seek_to(FILE *f, int64_t offset) {
 /* Whether the stream is a regular file (or a disk), which has a size and can
  * be read at any offset; anything else (a pipe, a FIFO, a terminal, a
  * directory) is read once from where it stands, and a directory then fails
- * with the system's reason. */
+ * with the system's reason. So is a regular file whose size reads as 0,
+ * which may hold bytes all the same (/proc), and cannot always seek. */
 static int is_seekable(FILE *f) {
 #if defined(_WIN32)
     struct _stat64 st;
     if (_fstat64(_fileno(f), &st) != 0) return 0;
-    return (st.st_mode & _S_IFMT) == _S_IFREG;
+    return (st.st_mode & _S_IFMT) == _S_IFREG && st.st_size > 0;
 #else
     struct stat st;
     if (fstat(fileno(f), &st) != 0) return 0;
-    return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+    return (S_ISREG(st.st_mode) && st.st_size > 0) || S_ISBLK(st.st_mode);
 #endif
 }
 
@@ -94,16 +98,23 @@ static int measure(FILE *f, int64_t *size, struct failure *why) {
     return 0;
 }
 
-/* Exactly len bytes from the current position. A stream that ends first has
- * become shorter than the size measured, so the bytes no longer belong to
- * one state of the file: that is a read error, not zeros. */
-static int read_exact(FILE *f, unsigned char *buf, size_t len, struct failure *why) {
+/* Exactly len bytes from the current position, offset. A stream that ends
+ * first has become shorter than the size measured, so the bytes no longer
+ * belong to one state of the file: that is a read error, not zeros. */
+static int read_exact(FILE *f, unsigned char *buf, size_t len, int64_t offset,
+                      struct failure *why) {
     size_t got = 0;
     while (got < len) {
         size_t n;
         errno = 0;
         n = fread(buf + got, 1, len - got, f);
-        if (n == 0) return fail(why, "read error", ferror(f) ? errno : 0);
+        if (n == 0 && ferror(f)) return fail(why, "read error", errno);
+        if (n == 0) {
+            snprintf(why->cause, sizeof why->cause,
+                     "short read: %zu bytes asked at offset %" PRId64 ", %zu returned", len, offset,
+                     got);
+            return fail(why, "read error", 0);
+        }
         got += n;
     }
     return 0;
@@ -113,7 +124,7 @@ static int read_at(FILE *f, int64_t offset, unsigned char *buf, size_t len,
                    struct failure *why) {
     errno = 0;
     if (seek_to(f, offset) != 0) return fail(why, "seek failed", errno);
-    return read_exact(f, buf, len, why);
+    return read_exact(f, buf, len, offset, why);
 }
 
 /* The chosen algorithms over the first size bytes of a seekable stream
@@ -136,7 +147,7 @@ static int hash_seekable(FILE *f, int64_t size, int algorithms, const char *path
         if (left > 0 && seek_to(f, 0) != 0) return fail(why, "seek failed", errno);
         while (left > 0) {
             const size_t want = left < (int64_t)sizeof piece ? (size_t)left : sizeof piece;
-            if (read_exact(f, piece, want, why) != 0) return -1;
+            if (read_exact(f, piece, want, size - left, why) != 0) return -1;
             kel_md5_update(&ctx, piece, want);
             left -= (int64_t)want;
         }
@@ -276,7 +287,7 @@ static int hash_stream(FILE *in, int algorithms, const char *path, const char *n
 int hash_file(const char *path, int algorithms, const char *name, struct hashes *h,
               struct fetched *fetched) {
     const int from_stdin = strcmp(path, "-") == 0;
-    struct failure why = {NULL, 0};
+    struct failure why = {NULL, 0, ""};
     int64_t size = 0;
     int result;
     FILE *f;
@@ -312,7 +323,11 @@ int hash_file(const char *path, int algorithms, const char *name, struct hashes 
     }
     if (result != 0) {
         h->done = 0;
-        report(path, NULL, why.message, why.err);
+        if (why.cause[0] != '\0') {
+            report_detail(path, NULL, why.message, why.cause);
+        } else {
+            report(path, NULL, why.message, why.err);
+        }
     }
     return result;
 }

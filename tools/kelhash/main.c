@@ -11,12 +11,12 @@
  * results. This file holds the options, the loop over the operands and the
  * exit status.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "http.h"
-#include "http_parse.h"
 #include "input.h"
 #include "output.h"
 #include "plan.h"
@@ -46,10 +46,17 @@ static const char *const usage_text =
     "                   less (default: the file's base name; for a URL, the last\n"
     "                   segment of its path, percent-decoded, and none when the\n"
     "                   path ends in /)\n"
-    "  --json           one JSON object per line and file\n"
-    "  --timeout SECONDS  for a URL, how long to wait for a connection and, once\n"
-    "                   connected, for each next byte (default 30)\n"
-    "  --help           print this help and exit\n"
+    "  --json           one JSON object per line and file\n";
+
+/* The options of URLs, with the values in force. */
+static const char *const usage_time =
+    "  --timeout SECONDS  for a URL, the longest time without a byte, from the\n"
+    "                   connection on (default 30%s)\n"
+    "  --deadline SECONDS  for a URL, the longest time it may take; 0 for none\n"
+    "                   (default 300 for the fingerprints, none for --md5%s)\n";
+
+static const char *const usage_end =
+    "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
     "With no algorithm chosen, all three are printed. With exactly one, each\n"
@@ -60,17 +67,19 @@ static const char *const usage_text =
     "written as U+FFFD. A result that cannot be computed is reported on standard\n"
     "error and left out: no line, or no key in the block or the JSON object.\n"
     "\n"
-    "A pipe is read once; for the OpenSubtitles or the Shooter hash of one, its\n"
-    "bytes are kept in a temporary file as large as the stream while it is read.\n"
+    "A pipe is read once, and so is a file whose size reads as 0 (as in /proc); for\n"
+    "the OpenSubtitles or the Shooter hash of one, its bytes are kept in a temporary\n"
+    "file as large as the stream while it is read.\n"
     "\n";
 
 static const char *const usage_urls =
     "A URL's fingerprints are read by byte ranges, in two round trips and at most\n"
     "about 140 KiB whatever its size, from a server that answers Range requests (one\n"
     "that does not may send a file of up to 64 KiB whole); MD5 downloads the whole\n"
-    "body. Redirects are followed. A connection not made within 30 s, or a transfer\n"
-    "that receives nothing for 30 s, fails. A failed result of a URL is reported\n"
-    "with its algorithm, and the others are still printed.\n";
+    "body. Redirects are followed. Credentials in a URL (http://user:password@host/)\n"
+    "are sent to its own origin only, and its password is shown as ***. A failed\n"
+    "result of a URL is reported with its algorithm: both fingerprints fail with the\n"
+    "first range that fails, MD5 stands on its own.\n";
 
 static const char *const usage_no_urls =
     "URLs need libcurl, which this build of kelhash does not have: each one is\n"
@@ -79,12 +88,23 @@ static const char *const usage_no_urls =
 static const char *const usage_exit =
     "\n"
     "Exit status: 0 if every result was computed, 1 if any file or result\n"
-    "failed, 2 for bad usage.\n";
+    "failed (or the output could not be written), 2 for bad usage.\n";
 
-static int usage_error(const char *what, const char *arg) {
-    fprintf(stderr, "kelhash: %s '%s'\n", what, arg);
+/* "kelhash: WHAT 'ARG'[: HINT]", and where to find help. */
+static int usage_hint(const char *what, const char *arg, const char *hint) {
+    fputs("kelhash: ", stderr);
+    fputs(what, stderr);
+    fputs(" '", stderr);
+    put_text(stderr, arg);
+    fputc('\'', stderr);
+    if (hint != NULL) fprintf(stderr, ": %s", hint);
+    fputc('\n', stderr);
     fputs("Try 'kelhash --help' for more information.\n", stderr);
     return EXIT_USAGE;
+}
+
+static int usage_error(const char *what, const char *arg) {
+    return usage_hint(what, arg, NULL);
 }
 
 struct options {
@@ -92,16 +112,65 @@ struct options {
     int json;
     const char *name;
     struct http_limits limits;
+    int timeout_set;
+    int deadline_set;
     char **files;
     int count;
 };
 
-/* A whole number of seconds from 1 to a day. */
-static int parse_timeout(const char *text, long *out) {
-    int64_t v = 0;
-    if (http_number(&text, &v) != 0 || *text != '\0' || v < 1 || v > 86400) return 0;
-    *out = (long)v;
-    return 1;
+#define DEFAULT_TIMEOUT 30.0
+#define DEFAULT_DEADLINE 300.0
+#define LONGEST_LIMIT 86400.0
+
+/* Seconds as plain decimal digits with an optional fraction ("30", "0.5"),
+ * from least to a day; -1 if not. */
+static double parse_seconds(const char *text, double least) {
+    const char *p = text;
+    double v;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == text) return -1;
+    if (*p == '.') {
+        const char *fraction = ++p;
+        while (*p >= '0' && *p <= '9') ++p;
+        if (p == fraction) return -1;
+    }
+    if (*p != '\0') return -1;
+    v = strtod(text, NULL);
+    return v >= least && v <= LONGEST_LIMIT ? v : -1;
+}
+
+/* The value of an option that takes one, as "--opt VALUE" or "--opt=VALUE"
+ * (null if arg is another option; *i moves past a separate value). */
+static const char *option_value(int argc, char **argv, int *i, const char *option, int *missing) {
+    const char *arg = argv[*i];
+    const size_t n = strlen(option);
+    *missing = 0;
+    if (strncmp(arg, option, n) != 0) return NULL;
+    if (arg[n] == '=') return arg + n + 1;
+    if (arg[n] != '\0') return NULL;
+    if (*i + 1 >= argc) {
+        *missing = 1;
+        return NULL;
+    }
+    return argv[++*i];
+}
+
+static void print_usage(const struct options *opt) {
+    char timeout[48] = "";
+    char deadline[64] = "";
+    if (opt->timeout_set) snprintf(timeout, sizeof timeout, "; set: %g", opt->limits.timeout);
+    if (opt->deadline_set) {
+        if (opt->limits.deadline > 0) {
+            snprintf(deadline, sizeof deadline, "; set: %g", opt->limits.deadline);
+        } else {
+            snprintf(deadline, sizeof deadline, "; set: none");
+        }
+    }
+    fputs(usage_text, stdout);
+    printf(usage_time, timeout, deadline);
+    fputs(usage_end, stdout);
+    fputs(http_available ? usage_urls : usage_no_urls, stdout);
+    fputs(usage_exit, stdout);
 }
 
 /* Reads the options, which may stand anywhere before "--", and collects the
@@ -113,7 +182,11 @@ static int parse_options(int argc, char **argv, struct options *opt) {
     opt->algorithms = 0;
     opt->json = 0;
     opt->name = NULL;
-    opt->limits.timeout = 30;
+    opt->limits.timeout = DEFAULT_TIMEOUT;
+    opt->limits.deadline = DEFAULT_DEADLINE;
+    opt->limits.md5_deadline = 0;
+    opt->timeout_set = 0;
+    opt->deadline_set = 0;
     opt->count = 0;
     opt->files = (char **)calloc((size_t)argc + 1, sizeof *opt->files);
     if (opt->files == NULL) {
@@ -122,6 +195,8 @@ static int parse_options(int argc, char **argv, struct options *opt) {
     }
     for (i = 1; i < argc; ++i) {
         const char *arg = argv[i];
+        const char *value;
+        int missing = 0;
         if (only_files || arg[0] != '-' || arg[1] == '\0') {
             opt->files[opt->count++] = argv[i];
         } else if (strcmp(arg, "--") == 0) {
@@ -134,24 +209,29 @@ static int parse_options(int argc, char **argv, struct options *opt) {
             opt->algorithms |= ALG_MD5;
         } else if (strcmp(arg, "--json") == 0) {
             opt->json = 1;
-        } else if (strcmp(arg, "--name") == 0) {
-            if (i + 1 >= argc) return usage_error("option requires an argument", arg);
-            opt->name = argv[++i];
-        } else if (strncmp(arg, "--name=", 7) == 0) {
-            opt->name = arg + 7;
-        } else if (strcmp(arg, "--timeout") == 0 || strncmp(arg, "--timeout=", 10) == 0) {
-            const char *value = arg[9] == '=' ? arg + 10 : NULL;
-            if (value == NULL) {
-                if (i + 1 >= argc) return usage_error("option requires an argument", arg);
-                value = argv[++i];
+        } else if ((value = option_value(argc, argv, &i, "--name", &missing)) != NULL) {
+            opt->name = value;
+        } else if ((value = option_value(argc, argv, &i, "--timeout", &missing)) != NULL) {
+            opt->limits.timeout = parse_seconds(value, 0.001);
+            if (opt->limits.timeout < 0) {
+                return usage_hint("invalid timeout", value,
+                                  "give seconds as a number above 0 and at most 86400, "
+                                  "such as 30 or 0.5");
             }
-            if (!parse_timeout(value, &opt->limits.timeout)) {
-                return usage_error("invalid timeout", value);
+            opt->timeout_set = 1;
+        } else if ((value = option_value(argc, argv, &i, "--deadline", &missing)) != NULL) {
+            opt->limits.deadline = parse_seconds(value, 0);
+            if (opt->limits.deadline < 0) {
+                return usage_hint("invalid deadline", value,
+                                  "give seconds as a number from 0 (none) to 86400, "
+                                  "such as 300 or 2.5");
             }
+            opt->limits.md5_deadline = opt->limits.deadline;
+            opt->deadline_set = 1;
+        } else if (missing) {
+            return usage_error("option requires an argument", arg);
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            fputs(usage_text, stdout);
-            fputs(http_available ? usage_urls : usage_no_urls, stdout);
-            fputs(usage_exit, stdout);
+            print_usage(opt);
             return 0;
         } else if (strcmp(arg, "--version") == 0) {
             puts("kelhash " KELHASH_VERSION);
@@ -169,31 +249,52 @@ static int parse_options(int argc, char **argv, struct options *opt) {
     return -1;
 }
 
-/* Hashes and prints every operand; the exit status. */
-static int hash_operands(const struct options *opt, struct fetched *f) {
+/* The reason of the first write to standard output that failed (0: none,
+ * or none known). */
+static int write_error = 0;
+
+/* Hashes one operand and prints its results; 0 when every one was
+ * computed. A URL is shown, in the output and in messages, without its
+ * password. */
+static int hash_operand(const struct options *opt, const char *operand, struct fetched *f) {
     const int algorithms = opt->algorithms;
     const int single = algorithms == ALG_OPENSUBTITLES || algorithms == ALG_SHOOTER ||
                        algorithms == ALG_MD5;
+    char *shown = NULL;
+    struct hashes h;
+    int read;
+    if (is_url(operand)) {
+        shown = url_shown(operand);
+        if (shown == NULL) {
+            fputs("kelhash: out of memory\n", stderr);
+            return EXIT_FILE_FAILED;
+        }
+        read = hash_url(operand, shown, algorithms, opt->name, &opt->limits, &h, f);
+    } else {
+        read = hash_file(operand, algorithms, opt->name, &h, f);
+    }
+    if (read == 0) {
+        const char *name = shown != NULL ? shown : operand;
+        errno = 0;
+        if (opt->json) {
+            print_json(stdout, name, algorithms, &h);
+        } else if (!single) {
+            print_block(stdout, name, algorithms, &h);
+        } else if (h.done & algorithms) {
+            print_single(stdout, name, value_of(&h, algorithms));
+        }
+        if (ferror(stdout) && write_error == 0) write_error = errno;
+    }
+    free(shown);
+    return read == 0 && (h.done & algorithms) == algorithms ? 0 : EXIT_FILE_FAILED;
+}
+
+/* Hashes and prints every operand; the exit status. */
+static int hash_operands(const struct options *opt, struct fetched *f) {
     int status = 0;
     int i;
     for (i = 0; i < opt->count; ++i) {
-        const char *operand = opt->files[i];
-        struct hashes h;
-        const int read = is_url(operand)
-                             ? hash_url(operand, algorithms, opt->name, &opt->limits, &h, f)
-                             : hash_file(operand, algorithms, opt->name, &h, f);
-        if (read != 0) {
-            status = EXIT_FILE_FAILED;
-            continue;
-        }
-        if ((h.done & algorithms) != algorithms) status = EXIT_FILE_FAILED;
-        if (opt->json) {
-            print_json(stdout, operand, algorithms, &h);
-        } else if (!single) {
-            print_block(stdout, operand, algorithms, &h);
-        } else if (h.done & algorithms) {
-            print_single(stdout, operand, value_of(&h, algorithms));
-        }
+        if (hash_operand(opt, opt->files[i], f) != 0) status = EXIT_FILE_FAILED;
     }
     return status;
 }
@@ -216,8 +317,12 @@ int main(int argc, char **argv) {
     free(opt.files);
     http_cleanup();
     /* Output that could not be written is a failure, whatever was printed. */
+    errno = 0;
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        fputs("kelhash: write error\n", stderr);
+        if (write_error == 0) write_error = errno;
+        fputs("kelhash: write error", stderr);
+        if (write_error != 0) fprintf(stderr, ": %s", strerror(write_error));
+        fputc('\n', stderr);
         if (status == 0) status = EXIT_FILE_FAILED;
     }
     return status;

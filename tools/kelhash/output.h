@@ -8,6 +8,10 @@
 
 #include "plan.h"
 
+/* Text from a server, a file name or an operand, with every control
+ * character and every byte that is not UTF-8 written as \xHH. */
+void put_text(FILE *out, const char *s);
+
 /* "kelhash: NAME: [WHAT: ]MESSAGE[: detail]" on standard error, after
  * whatever the standard output holds so far, so that both read in order on
  * a terminal. */
@@ -16,7 +20,9 @@ void report_detail(const char *name, const char *what, const char *message, cons
 /* The same with the system's reason for errno err (none for 0). */
 void report(const char *name, const char *what, const char *message, int err);
 
-/* "HASH  NAME" as md5sum prints it. */
+/* "HASH  NAME" as md5sum prints it (a name with a backslash, a newline or
+ * a carriage return escaped, and the line then starting with a backslash;
+ * other control characters and bytes that are not UTF-8 as \xHH). */
 void print_single(FILE *out, const char *name, const char *hash);
 
 /* The block and the JSON object list the chosen results that were

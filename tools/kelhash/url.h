@@ -13,4 +13,20 @@ int is_url(const char *arg);
  * to free, or null without memory. */
 char *url_name(const char *url);
 
+/* The URL as it is shown, in output and messages: the password of its
+ * credentials, if any, replaced by "***" (http://alice:***@host/). Returns
+ * a string to free, or null without memory. */
+char *url_shown(const char *url);
+
+/* The credentials of a URL (http://user:password@host/...), percent-decoded,
+ * and the URL without them, which is what is asked for: they go to the
+ * server as Basic authentication of that origin alone. Returns 0 with three
+ * strings to free (user and password null when the URL has none), or -1
+ * without memory. */
+int url_credentials(const char *url, char **bare, char **user, char **password);
+
+/* Whether two URLs have the same origin: scheme, host and port (a missing
+ * port is the scheme's own), compared without regard to case. */
+int url_same_origin(const char *a, const char *b);
+
 #endif

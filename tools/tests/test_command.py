@@ -12,6 +12,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -304,7 +305,8 @@ class NamesTest(CommandCase):
         exp = {"opensubtitles": reference.opensubtitles(b"small"), "md5": reference.md5(b"small")}
         good_exp = self.expected(b"other", "good.avi")
         shown = bad.decode("utf-8", "replace")
-        failure = b"kelhash: bad\xff.avi: shooter: invalid UTF-8\n"
+        # Written to a terminal, a byte that is not UTF-8 is \xHH.
+        failure = b"kelhash: bad\\xff.avi: shooter: invalid UTF-8\n"
 
         r = run("--shooter", "good.avi", bad, "good.avi", cwd=self.dir)
         self.assertEqual((r.returncode, r.stderr), (1, failure))
@@ -313,13 +315,13 @@ class NamesTest(CommandCase):
             with self.subTest(alg=alg):
                 r = run(f"--{alg}", bad, cwd=self.dir)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
-                self.assertEqual(r.stdout, f"{exp[alg]}  ".encode() + bad + b"\n")
+                self.assertEqual(r.stdout, f"\\{exp[alg]}  bad\\xff.avi\n".encode())
 
         r = run(bad, "good.avi", cwd=self.dir)
         self.assertEqual((r.returncode, r.stderr), (1, failure))
-        blocks = parse_blocks(r.stdout.decode("utf-8", "surrogateescape"))
+        blocks = parse_blocks(r.stdout.decode())
         self.assertEqual(blocks, [
-            (os.fsdecode(bad), {"size": "5", "opensubtitles": exp["opensubtitles"],
+            ("bad\\xff.avi", {"size": "5", "opensubtitles": exp["opensubtitles"],
                                 "md5": exp["md5"]}),
             (good.name, {"size": "5", **good_exp})])
 
@@ -333,7 +335,7 @@ class NamesTest(CommandCase):
                 self.assertEqual(obj, {"file": shown, "size": 5, **{k: exp[k] for k in keys}})
 
         r = run("--shooter", "--name", "abc", bad, cwd=self.dir)
-        self.assertEqual((r.returncode, r.stdout), (0, b"1099313834  bad\xff.avi\n"))
+        self.assertEqual((r.returncode, r.stdout), (0, b"\\1099313834  bad\\xff.avi\n"))
 
     def test_non_utf8_name_option(self):
         # The same failure through --name; a large file does not use the name.
@@ -413,9 +415,18 @@ class FailuresTest(CommandCase):
             ([f, "--name"], "--name"),
             ([f, "--timeout"], "--timeout"),
             (["--timeout", "0", f], "invalid timeout '0'"),
-            (["--timeout=1.5", f], "invalid timeout '1.5'"),
+            (["--timeout=5s", f], "invalid timeout '5s': give seconds as a number above 0 "
+                                  "and at most 86400, such as 30 or 0.5"),
             (["--timeout", "86401", f], "invalid timeout '86401'"),
             (["--timeout", "-3", f], "invalid timeout '-3'"),
+            (["--timeout", "1e3", f], "invalid timeout '1e3'"),
+            (["--timeout", "1.", f], "invalid timeout '1.'"),
+            (["--timeout", "0.0001", f], "invalid timeout '0.0001'"),
+            ([f, "--deadline"], "--deadline"),
+            (["--deadline", "-1", f], "invalid deadline '-1': give seconds as a number from 0 "
+                                      "(none) to 86400, such as 300 or 2.5"),
+            (["--deadline=inf", f], "invalid deadline 'inf'"),
+            (["--timeout", "\x1b[2J", f], "invalid timeout '\\x1b[2J'"),
         ]
         for args, mentioned in cases:
             with self.subTest(args=args):
@@ -423,6 +434,22 @@ class FailuresTest(CommandCase):
                 self.assertEqual((r.returncode, r.stdout), (2, b""))
                 self.assertIn(mentioned, r.stderr.decode())
                 self.assertIn("--help", r.stderr.decode())
+                self.assertNotIn("\x1b", r.stderr.decode())
+
+    def test_seconds_that_are_valid(self):
+        # Plain decimals, a fraction included, as --timeout and --deadline
+        # take them; the help shows what was set.
+        for args, timeout, deadline in [
+                ([], "(default 30)", "none for --md5)"),
+                (["--timeout", "0.5"], "(default 30; set: 0.5)", "none for --md5)"),
+                (["--timeout=007", "--deadline", "2.25"], "(default 30; set: 7)",
+                 "none for --md5; set: 2.25)"),
+                (["--deadline=0"], "(default 30)", "none for --md5; set: none)")]:
+            with self.subTest(args=args):
+                r = run(*args, "-h")
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertIn(timeout, r.stdout.decode())
+                self.assertIn(deadline, r.stdout.decode())
 
     def test_write_error_is_a_failure(self):
         if not os.path.exists("/dev/full"):
@@ -431,15 +458,15 @@ class FailuresTest(CommandCase):
         with open("/dev/full", "wb") as full:
             r = subprocess.run([COMMAND, f], stdout=full, stderr=subprocess.PIPE)
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b"write error", r.stderr)
+        self.assertEqual(r.stderr, b"kelhash: write error: No space left on device\n")
 
 
 class OptionsTest(CommandCase):
     def test_help_and_version(self):
         r = run("--help")
         self.assertEqual((r.returncode, r.stderr), (0, b""))
-        for option in ("--opensubtitles", "--shooter", "--md5", "--name", "--json", "--help",
-                       "--version", "Usage: kelhash"):
+        for option in ("--opensubtitles", "--shooter", "--md5", "--name", "--json", "--timeout",
+                       "--deadline", "-h, --help", "--version", "Usage: kelhash"):
             self.assertIn(option, r.stdout.decode())
         r = run("--version")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"kelhash {VERSION}\n".encode(),
@@ -460,6 +487,73 @@ class OptionsTest(CommandCase):
             with self.subTest(args=args):
                 r = run(*args, cwd=self.dir)
                 self.assertEqual((r.returncode, r.stdout.decode()), (0, want), r.stderr)
+
+
+class ZeroSizeFileTest(CommandCase):
+    """A file whose size reads as 0 but which holds bytes (/proc) is read to
+    its end, as a stream, named and as standard input; its results are
+    those of the bytes read."""
+
+    PROC = "/proc/version"
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(self.PROC) or os.stat(self.PROC).st_size != 0:
+            self.skipTest(f"no {self.PROC} whose size reads as 0")
+        with open(self.PROC, "rb") as f:
+            self.data = f.read()
+
+    def test_named_and_as_standard_input(self):
+        self.assert_every_form(run, self.PROC, self.data, "version")
+        r = redirected(self.PROC)("--md5", "-")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout.decode(), f"{reference.md5(self.data)}  -\n")
+
+    def test_a_file_shorter_than_its_size_fails_clearly(self):
+        # /sys files say 4096 bytes and hold fewer: a read error that says so.
+        path = "/sys/kernel/mm/transparent_hugepage/enabled"
+        if not os.path.exists(path):
+            self.skipTest(f"no {path}")
+        r = run("--md5", path)
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertRegex(r.stderr.decode(), "^" + re.escape(f"kelhash: {path}: read error: ") +
+                         r"short read: 4096 bytes asked at offset 0, \d+ returned\n$")
+
+
+class TerminalTextTest(CommandCase):
+    """Operands reach the terminal with every control character and every
+    byte that is not UTF-8 as \\xHH (and md5sum's \\\\, \\n and \\r in its
+    form), in the output and in messages."""
+
+    def test_names_in_every_form_and_message(self):
+        name = b"a\x1b]0;t\x07\x9b\xc2\x9bz\n"
+        try:
+            self.write(name, b"abc")
+        except (OSError, UnicodeError):
+            self.skipTest("file system refuses the name")
+        escaped = "a\\x1b]0;t\\x07\\x9b\\xc2\\x9bz"
+        md5 = reference.md5(b"abc")
+        r = run("--md5", name, cwd=self.dir)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout.decode(), f"\\{md5}  {escaped}\\n\n")
+        r = run(name, cwd=self.dir)
+        self.assertEqual(r.stdout.decode().splitlines()[0], escaped + "\\n")
+        r = run("--json", "--md5", name, cwd=self.dir)
+        self.assertEqual(r.stdout, b'{"file": "a\\u001b]0;t\\u0007\\ufffd\\u009bz\\u000a", "size": 3, '
+                                   b'"md5": "' + md5.encode() + b'"}\n')
+        r = run("--md5", name + b"missing", cwd=self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), f"kelhash: {escaped}\\x0amissing: cannot open file: "
+                                            "No such file or directory\n")
+
+    def test_url_operand_with_line_breaks(self):
+        url = "http://127.0.0.1:1/a\r\nkelhash: forged\x1b[2J"
+        r = run("--md5", url)
+        self.assertEqual(r.returncode, 1)
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(
+            "kelhash: http://127.0.0.1:1/a\\x0d\\x0akelhash: forged\\x1b[2J: md5: "), lines)
 
 
 class StdinTest(CommandCase):

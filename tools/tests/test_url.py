@@ -1,15 +1,16 @@
 """Tests of the kelhash command on http:// URLs, served from 127.0.0.1 by
-tests/http/range_server.py: the results equal those of the same files read
-from disk and the reference module, the fingerprints cost two round trips
-and a few ranges whatever the size, every fault of a server is an error
-with its message, quickly, and a build without libcurl says what it lacks.
+tests/http/range_server.py: every row of tests/conformance/answers.json
+that applies to the command, and the plan of tests/conformance/plan.json
+against the server's request log, through the real command; then what is
+the command's own: its output forms for URLs, the results that stand when
+others fail, the Shooter name of a URL, answers on raw sockets that the
+shared server does not give, and a build without libcurl.
 
 Environment, besides test_command.py's: KELHASH_COMMAND_CURL (ON when the
 command was built with libcurl) and KELHASH_COMMAND_NOCURL (the command
 built from the same source without it).
 """
 
-import hashlib
 import json
 import os
 import pathlib
@@ -22,6 +23,7 @@ import threading
 import time
 import unittest
 
+import conformance
 import kelhash
 import reference
 from test_command import ALGORITHMS, CommandCase, parse_blocks, run
@@ -47,6 +49,8 @@ ENV["no_proxy"] = "127.0.0.1,localhost"
 
 BIG = 3 << 20
 LARGE = (5 << 30) + 12345
+PLAN_FLAGS = {"opensubtitles": ["--opensubtitles"], "shooter": ["--shooter"],
+              "both": ["--opensubtitles", "--shooter"]}
 
 
 def url_run(*args, **kw):
@@ -63,6 +67,22 @@ def timed(*args):
     start = time.monotonic()
     r = url_run(*args)
     return r, time.monotonic() - start
+
+
+def shown(url):
+    """A URL as the command shows it: the password of its credentials
+    replaced."""
+    return re.sub(r"^([a-zA-Z][a-zA-Z0-9+.-]*://[^/@:]*):[^/@]*@", r"\1:***@", url)
+
+
+def write_sparse(path, size):
+    """A file of size bytes, sparse but for a little data at each range
+    that a fingerprint reads."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for off in (0, *reference.shooter_offsets(size), size - 300):
+            f.seek(off)
+            f.write(reference.data_of_size(300, seed=off))
 
 
 def closed_port():
@@ -83,16 +103,25 @@ def setUpModule():
         return
     _dir = tempfile.TemporaryDirectory(prefix="kelhash-url-")
     root = pathlib.Path(_dir.name)
-    for size in [*reference.BOUNDARY_SIZES, BIG]:
+    # The golden files, which the rows of answers.json name.
+    for f in (reference.GOLDEN_DIR / "files").iterdir():
+        (root / f.name).symlink_to(f)
+    for size in (9, 12285, 131073, BIG):
         name = f"clip-{size}.avi"
         (root / name).write_bytes(reference.data_of_size(size, seed=21))
         FILES[name] = size
+    # A file of each size of plan.json.
+    for size in sorted({r["size"] for r in conformance.plan_rows()}):
+        path = root / f"plan-{size}.bin"
+        try:
+            if size > BIG:
+                write_sparse(path, size)
+            else:
+                path.write_bytes(reference.data_of_size(size, seed=size))
+        except OSError:
+            path.unlink(missing_ok=True)
     try:
-        with open(root / "large.bin", "wb") as f:
-            f.truncate(LARGE)
-            for off in (0, *reference.shooter_offsets(LARGE), LARGE - 300):
-                f.seek(off)
-                f.write(reference.data_of_size(300, seed=off))
+        write_sparse(root / "large.bin", LARGE)
     except OSError:
         (root / "large.bin").unlink(missing_ok=True)
     _server = RangeServer(root).__enter__()
@@ -120,6 +149,9 @@ class UrlCase(CommandCase):
             self.skipTest(f"no sparse file of {LARGE} bytes here")
         return path
 
+    def lines(self, url, message, algs=("opensubtitles", "shooter")):
+        return [re.escape(f"kelhash: {url}: {alg}: ") + message for alg in algs]
+
     def assert_fails(self, args, lines, stdout=b""):
         """The command fails with exit status 1, quickly, its standard error
         is these lines (regular expressions, matched whole) and its standard
@@ -136,42 +168,111 @@ class UrlCase(CommandCase):
 
 
 @unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
-class UrlResultsTest(UrlCase):
-    """A URL gives what its file gives, in every form."""
+@unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
+class AnswerRowsTest(UrlCase):
+    """Every row of answers.json that applies to the command, through the
+    command: its result, or its failure reported on standard error as
+    "kelhash: URL: ALGORITHM: MESSAGE[: CAUSE]" for each result the row's
+    request asks for, with exit status 1."""
 
-    def file_and_url_objects(self, mode, names, *opts):
-        paths = [str(self.root / n) for n in names]
-        urls = [self.url(mode, n) for n in names]
-        r = url_run("--json", *opts, *paths)
+    def run_row(self, row):
+        url = conformance.url_of(row, self.server.port, self.server.other_port)
+        args = ["--json"]
+        if row["request"] == "md5":
+            args.append("--md5")
+            algs = ["md5"]
+        else:
+            args += ["--opensubtitles", "--shooter", "--name", conformance.fallback_name()]
+            algs = ["opensubtitles", "shooter"]
+        for option, value in sorted(row.get("options", {}).items()):
+            args += [f"--{option}", str(value)]
+        self.server.settled_stats()
+        self.server.reset()
+        r, took = timed(*args, url)
+        return url, algs, r, took
+
+    def test_every_row(self):
+        for row in conformance.answer_rows("command"):
+            with self.subTest(row=row["name"]):
+                url, algs, r, took = self.run_row(row)
+                out = r.stdout.decode("utf-8", "replace")
+                err = r.stderr.decode("utf-8", "replace")
+                conformance.check_texts(self, row, out, err)
+                if "max_seconds" in row:
+                    self.assertLess(took, row["max_seconds"], row["name"])
+                if row["expect"].get("result"):
+                    self.assertEqual((r.returncode, err), (0, ""), row["name"])
+                    values = json.loads(out)
+                    self.assertEqual(values.pop("file"), shown(url))
+                    self.assertEqual(sorted(values), sorted(["size", *algs]))
+                    conformance.check_result(self, row, values)
+                else:
+                    self.assertEqual(r.returncode, 1, row["name"])
+                    lines = err.splitlines()
+                    self.assertEqual(len(lines), len(algs), err)
+                    for alg, line in zip(algs, lines):
+                        prefix = f"kelhash: {shown(url)}: {alg}: "
+                        self.assertTrue(line.startswith(prefix), line)
+                        text = line[len(prefix):]
+                        message, cause = text, None
+                        if text.startswith("read error: "):
+                            message, cause = "read error", text[len("read error: "):]
+                        conformance.check_failure(self, row, 1, message, cause)
+                if "max_requests" in row:
+                    stats = self.server.settled_stats()
+                    self.assertLessEqual(stats["requests"], row["max_requests"], stats)
+
+
+@unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
+class PlanRowsTest(UrlCase):
+    """Every row of plan.json through the command and the server's request
+    log: the first request asks for the first 64 KiB, the second round for
+    exactly the row's second_round, and the results are those of the file
+    read from disk."""
+
+    def test_every_row(self):
+        name = conformance.fallback_name()
+        for row in conformance.plan_rows():
+            size, request = row["size"], row["request"]
+            path = self.root / f"plan-{size}.bin"
+            if not path.exists():
+                self.skipTest(f"no file of {size} bytes here")
+            with self.subTest(size=size, request=request):
+                url = self.url("files", path.name)
+                self.server.settled_stats()
+                self.server.reset()
+                r = url_run("--json", "--name", name, *PLAN_FLAGS[request], url)
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
+                ranges = [rng for _, rng in self.server.settled_stats()["log"]]
+                first = conformance.constants()["FIRST_REQUEST"]
+                self.assertEqual(ranges[0], f"bytes=0-{first - 1}")
+                self.assertEqual(sorted(ranges[1:]),
+                                 sorted(f"bytes={o}-{o + n - 1}" for o, n in row["second_round"]))
+                want = {"file": url, "size": size}
+                if request != "shooter":
+                    want["opensubtitles"] = reference.opensubtitles_of_file(path)
+                if request != "opensubtitles":
+                    want["shooter"] = reference.shooter_of_file(path, name)
+                self.assertEqual(json.loads(r.stdout), want)
+
+    def test_second_round_goes_past_the_redirect(self):
+        # One redirect for the first round; the ranges after it are asked
+        # where it led, not through the redirect once more each.
+        url = self.url("redirect", "files", self.large().name)
+        self.server.settled_stats()
+        self.server.reset()
+        r = url_run("--opensubtitles", "--shooter", url)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
-        from_files = [json.loads(line) for line in r.stdout.splitlines()]
-        r = url_run("--json", *opts, *urls)
-        self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
-        from_urls = [json.loads(line) for line in r.stdout.splitlines()]
-        return urls, from_files, from_urls
+        stats = self.server.settled_stats()
+        self.assertLessEqual(stats["requests"], 5, stats)
+        self.assertLess(stats["bytes"], 200 << 10, stats)
 
-    def test_boundary_sizes_equal_the_files(self):
-        names = sorted(FILES, key=FILES.get)
-        for mode in ("files", "redirect/files"):
-            with self.subTest(mode=mode):
-                urls, from_files, from_urls = self.file_and_url_objects(mode, names)
-                self.assertEqual(len(from_urls), len(names))
-                for name, url, f, u in zip(names, urls, from_files, from_urls):
-                    data = (self.root / name).read_bytes()
-                    want = {"size": len(data), **self.expected(data, name)}
-                    self.assertEqual({k: v for k, v in f.items() if k != "file"}, want, name)
-                    self.assertEqual(u, {"file": url, **want}, name)
 
-    def test_a_server_without_ranges_may_send_a_small_file_whole(self):
-        names = [n for n in sorted(FILES, key=FILES.get) if FILES[n] <= 65536]
-        urls, _, from_urls = self.file_and_url_objects("norange", names, "--opensubtitles",
-                                                       "--shooter")
-        for name, url, u in zip(names, urls, from_urls):
-            data = (self.root / name).read_bytes()
-            exp = self.expected(data, name)
-            self.assertEqual(u, {"file": url, "size": len(data),
-                                 "opensubtitles": exp["opensubtitles"],
-                                 "shooter": exp["shooter"]}, name)
+
+@unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
+class UrlResultsTest(UrlCase):
+    """A URL gives what its file gives, in every form, and the results
+    that do not fail are printed."""
 
     def test_every_form(self):
         for size in (9, 12285, 131073):
@@ -179,138 +280,6 @@ class UrlResultsTest(UrlCase):
             data = (self.root / name).read_bytes()
             with self.subTest(size=size):
                 self.assert_every_form(url_run, self.url("files", name), data, name)
-
-    def test_sparse_file_above_4_gib(self):
-        path = self.large()
-        url = self.url("files", path.name)
-        r = url_run("--json", "--opensubtitles", "--shooter", url)
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
-        self.assertEqual(json.loads(r.stdout), {
-            "file": url, "size": LARGE,
-            "opensubtitles": reference.opensubtitles_of_file(path),
-            "shooter": reference.shooter_of_file(path, None)})
-
-    def test_md5_against_hashlib(self):
-        for size in (0, 1, 65537, BIG):
-            name = f"clip-{size}.avi"
-            data = (self.root / name).read_bytes()
-            for mode in ("files", "redirect/files", "norange"):
-                with self.subTest(size=size, mode=mode):
-                    url = self.url(mode, name)
-                    r = url_run("--md5", url)
-                    self.assertEqual((r.returncode, r.stderr), (0, b""))
-                    self.assertEqual(r.stdout.decode(),
-                                     f"{hashlib.md5(data).hexdigest().upper()}  {url}\n")
-
-
-@unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
-class UrlCostTest(UrlCase):
-    """What the server sent for the fingerprints of the 5 GiB file, from its
-    own counts: the ranges they need and their headers, in one request for
-    the first 64 KiB and one for each other range, all sent together."""
-
-    def cost(self, *args):
-        # The server counts a write once it has returned, which can be after
-        # the command read it and ended: the counts of the command before
-        # must land before the reset, and this one's before the reading.
-        self.server.settled_stats()
-        self.server.reset()
-        r = url_run(*args)
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
-        return self.server.settled_stats()
-
-    def test_both_fingerprints(self):
-        url = self.url("files", self.large().name)
-        stats = self.cost("--opensubtitles", "--shooter", url)
-        self.assertLessEqual(stats["requests"], 4, stats)
-        self.assertLess(stats["bytes"], 200 << 10, stats)
-        # The counts are of what the hashes read: the two OpenSubtitles
-        # ranges and the Shooter blocks at S / 3 and 2 S / 3 (the ones at
-        # 4096 and S - 8192 lie inside them).
-        self.assertGreaterEqual(stats["bytes"], 2 * 65536 + 2 * 4096, stats)
-
-    def test_each_fingerprint_alone(self):
-        url = self.url("files", self.large().name)
-        stats = self.cost("--opensubtitles", url)
-        self.assertLessEqual(stats["requests"], 2, stats)
-        self.assertLess(stats["bytes"], 140 << 10, stats)
-        stats = self.cost("--shooter", url)
-        self.assertLessEqual(stats["requests"], 4, stats)
-        self.assertLess(stats["bytes"], 90 << 10, stats)
-
-    def test_second_round_goes_past_the_redirect(self):
-        # One redirect for the first round; the ranges after it are asked
-        # where it led, not through the redirect once more each.
-        url = self.url("redirect", "files", self.large().name)
-        stats = self.cost("--opensubtitles", "--shooter", url)
-        self.assertLessEqual(stats["requests"], 5, stats)
-        self.assertLess(stats["bytes"], 200 << 10, stats)
-
-    def test_small_file_needs_one_request(self):
-        url = self.url("files", "clip-65536.avi")
-        stats = self.cost("--opensubtitles", "--shooter", url)
-        self.assertEqual(stats["requests"], 1, stats)
-
-
-@unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
-class UrlErrorTest(UrlCase):
-    """Each fault of a server, or of the connection, fails quickly with its
-    message, named by algorithm; exit status 1."""
-
-    def lines(self, url, message, algs=("opensubtitles", "shooter")):
-        return [re.escape(f"kelhash: {url}: {alg}: ") + message for alg in algs]
-
-    def test_server_ignoring_range_on_a_large_file(self):
-        path = self.large()
-        url = self.url("norange", path.name)
-        self.server.settled_stats()
-        self.server.reset()
-        self.assert_fails(["--opensubtitles", "--shooter", url],
-                          self.lines(url, re.escape("server ignored the Range request")))
-        # The transfer was dropped early: nowhere near the 5 GiB was sent.
-        self.assertLess(self.server.settled_stats()["bytes"], 16 << 20)
-
-    def test_bad_answers(self):
-        big = f"clip-{BIG}.avi"
-        cases = [
-            ("badstart", big, re.escape(f"bad Content-Range: bytes 1-65536/{BIG}")),
-            ("badtotal", big, r"bad Content-Range: bytes \d+-\d+/\d+"),
-            ("badtotal", "clip-4095.avi", re.escape("bad Content-Range: bytes 0-4094/") + r"\d+"),
-            ("short", big, re.escape("read error: short read: 65536 bytes asked at offset 0, "
-                                     "65535 returned")),
-            ("short", "clip-4095.avi",
-             re.escape("read error: short read: 4095 bytes asked at offset 0, 4094 returned")),
-            ("cut", big, r"read error: \S.*"),
-        ]
-        for mode, name, message in cases:
-            with self.subTest(mode=mode, name=name):
-                url = self.url(mode, name)
-                self.assert_fails(["--opensubtitles", "--shooter", url], self.lines(url, message))
-
-    def test_bad_answers_in_the_second_round(self):
-        # The first 64 KiB are good; a range after them is not.
-        big = f"clip-{BIG}.avi"
-        url = self.url("badtotal", big)
-        self.server.settled_stats()
-        self.server.reset()  # the first answer then gives the total BIG + 1
-        r = self.assert_fails(["--shooter", url],
-                              self.lines(url, r"bad Content-Range: bytes \d+-\d+/\d+",
-                                         ("shooter",)))
-        shown = int(re.search(rb"/(\d+)$", r.stderr.strip()).group(1))
-        self.assertGreater(shown, BIG + 1)  # a later answer's total
-
-    def test_missing_file_and_closed_port(self):
-        for url, message in [
-                (self.url("status", "404"), re.escape("server answered HTTP 404")),
-                (self.url("files", "nosuch.avi"), re.escape("server answered HTTP 404")),
-                (self.url("status", "500"), re.escape("server answered HTTP 500")),
-                (f"http://127.0.0.1:{closed_port()}/files/clip-4095.avi", r"read error: \S.*")]:
-            with self.subTest(url=url):
-                self.assert_fails([url], self.lines(url, message, ALGORITHMS))
-
-    def test_md5_of_a_body_cut_short(self):
-        url = self.url("cutplain", f"clip-{BIG}.avi")
-        self.assert_fails(["--md5", url], self.lines(url, r"read error: \S.*", ("md5",)))
 
     def test_other_results_are_still_printed(self):
         # Without Range the fingerprints of a large file fail, MD5 of the
@@ -378,7 +347,8 @@ class UrlNameTest(UrlCase):
 # A server whose answers no well-behaved server gives, each chosen by the
 # first segment of the path: what the command must refuse (or, for a few
 # odd but valid ones, accept), on raw sockets, since an HTTP library would
-# not send most of them. Its file is ODD_DATA, except that a path ending in
+# not send most of them. These are the cases that tests/http/range_server.py
+# has no mode for; those it has are rows of answers.json. Its file is ODD_DATA, except that a path ending in
 # "/" serves ODD_SMALL (the query "?big" says ODD_DATA all the same).
 ODD_SIZE = 131073
 ODD_DATA = reference.data_of_size(ODD_SIZE, seed=5)
@@ -386,7 +356,6 @@ ODD_SMALL = b"small file"
 # What an endless body sends at most: far more than a command that stops
 # at the headers lets through its socket buffers.
 ENDLESS = 64 << 20
-STALL = 2  # the --timeout of the stall test: seconds without a byte
 
 
 class OddServer:
@@ -497,11 +466,6 @@ class OddServer:
     def case_unitcase(self, conn, rng, data):
         self.case_good(conn, rng, data, unit="BYTES")
 
-    def case_early(self, conn, rng, data):
-        # A 103 before the answer, with a Content-Range of its own.
-        self.case_good(conn, rng, data,
-                       before=b"HTTP/1.1 103 Early Hints\r\nContent-Range: bytes 1-2/3\r\n\r\n")
-
     def case_earlynone(self, conn, rng, data):
         # The same, but the real answer has no Content-Range.
         if rng is None:
@@ -521,12 +485,6 @@ class OddServer:
                           "\r\nConnection: close\r\n\r\n").encode()
                    + b"%x\r\n" % len(body) + body + b"\r\n0\r\nContent-Range: bytes 1-2/3\r\n\r\n")
 
-    def case_nocr(self, conn, rng, data):
-        if rng is None:
-            return self.case_good(conn, rng, data)
-        body, _, _ = self._part(rng, data)
-        self._answer(conn, "206 Partial Content", [("Content-Length", len(body))], body)
-
     def _two_ranges(self, conn, rng, data, first, second):
         if rng is None:
             return self.case_good(conn, rng, data)
@@ -541,9 +499,6 @@ class OddServer:
 
     def case_duplast(self, conn, rng, data):
         self._two_ranges(conn, rng, data, 1, 0)  # the last one is right
-
-    def case_dupsame(self, conn, rng, data):
-        self._two_ranges(conn, rng, data, 0, 0)
 
     def case_longcr(self, conn, rng, data):
         # A total of 128 characters, zeros first: its first 127 are the
@@ -596,17 +551,6 @@ class OddServer:
                          b"Connection: close\r\n\r\n")
         self._endless(conn)
 
-    def case_stall(self, conn, rng, data):
-        # The right headers, a little of the body, then nothing.
-        if rng is None:
-            return self.case_good(conn, rng, data)
-        body, a, b = self._part(rng, data)
-        self._answer(conn, "206 Partial Content",
-                     [("Content-Range", f"bytes {a}-{b}/{len(data)}"),
-                      ("Content-Length", len(body))], body[:100])
-        # Until the command gives up and closes its end.
-        conn.settimeout(3 * STALL)
-        conn.recv(1)
 
 
 @unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
@@ -623,12 +567,9 @@ class OddAnswerTest(UrlCase):
     def tearDownClass(cls):
         cls.odd.close()
 
-    def lines(self, url, message, algs=("opensubtitles", "shooter")):
-        return [re.escape(f"kelhash: {url}: {alg}: ") + message for alg in algs]
-
     def test_odd_but_valid_answers(self):
         want = {"size": ODD_SIZE, **self.expected(ODD_DATA, "f.avi")}
-        for case in ("good", "unitcase", "early", "trailer"):
+        for case in ("good", "unitcase", "trailer"):
             with self.subTest(case=case):
                 url = self.odd.url(f"/{case}/f.avi")
                 r = url_run("--json", url)
@@ -638,13 +579,10 @@ class OddAnswerTest(UrlCase):
     def test_refused_answers(self):
         ignored = re.escape("server ignored the Range request")
         cases = [
-            ("nocr", re.escape("bad Content-Range: (none)")),
             ("earlynone", re.escape("bad Content-Range: (none)")),
             ("dupfirst", re.escape(f"bad Content-Range: bytes 0-65535/{ODD_SIZE}, "
                                    f"bytes 0-65535/{ODD_SIZE + 1}")),
             ("duplast", re.escape(f"bad Content-Range: bytes 0-65535/{ODD_SIZE + 1}, "
-                                  f"bytes 0-65535/{ODD_SIZE}")),
-            ("dupsame", re.escape(f"bad Content-Range: bytes 0-65535/{ODD_SIZE}, "
                                   f"bytes 0-65535/{ODD_SIZE}")),
             ("longcr", re.escape("bad Content-Range: bytes 0-65535/") + f"0+{ODD_SIZE}" + r"\S*"),
             ("hugecl", ignored),
@@ -720,16 +658,6 @@ class OddAnswerTest(UrlCase):
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(r.stdout.decode(), f"{reference.shooter(ODD_DATA, None)}  {url}\n")
 
-    def test_body_that_stalls(self):
-        url = self.odd.url("/stall/f.avi")
-        r, took = timed("--opensubtitles", "--timeout", str(STALL), url)
-        self.assertEqual(r.returncode, 1)
-        self.assertRegex(r.stderr.decode(),
-                         "^" + re.escape(f"kelhash: {url}: opensubtitles: read error: ") + r"\S.*\n$")
-        self.assertEqual(r.stdout, b"")
-        # It waited for the timeout, and not much longer.
-        self.assertGreater(took, STALL - 0.5)
-        self.assertLess(took, STALL + 10)
 
 
 class WithoutCurlTest(CommandCase):
