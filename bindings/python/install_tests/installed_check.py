@@ -79,7 +79,7 @@ def main():
     wheel = dict(line.split(": ", 1) for line in dist.read_text("WHEEL").splitlines() if ": " in line)
     report = {
         "module": kelhash.__file__,
-        "library": kelhash._lib._name,
+        "library": kelhash._native.lib._name,
         "mapped": mapped_libraries(),
         "version": kelhash.__version__,
         "dist_version": dist.version,

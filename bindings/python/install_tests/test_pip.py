@@ -31,6 +31,8 @@ import unittest
 import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The package's modules as the source tree holds them: every one ships.
+MODULES = sorted(p.name for p in (HERE.parent / "kelhash").glob("*.py"))
 SOURCE = HERE.parent.parent.parent
 GOLDEN = SOURCE / "tests" / "golden"
 CHECK = HERE / "installed_check.py"
@@ -202,7 +204,7 @@ class InstalledPackageChecks:
         self.assertEqual(tops, {"kelhash", dist_info})
         names = {p.split("/", 1)[1] for p in self.report["record"] if p.startswith("kelhash/")}
         names = {n for n in names if not n.startswith("__pycache__/")}
-        self.assertEqual(names, {"__init__.py", pathlib.Path(self.report["library"]).name})
+        self.assertEqual(names, set(MODULES) | {pathlib.Path(self.report["library"]).name})
 
 
 class _PipInstall(InstalledPackageChecks):
@@ -313,8 +315,8 @@ class SdistRoundTrip(InstalledPackageChecks, unittest.TestCase):
         files = {name[len(prefix):] for name in self.files}
         # Every source the CMake build reads, listed from the tree itself.
         needed = {"CMakeLists.txt", "pyproject.toml", "setup.py", "MANIFEST.in", "README.md",
-                  "bindings/python/kelhash/__init__.py",
-                  "bindings/python/build_backend/kelhash_build_backend.py"}
+                  "LICENSE", "bindings/python/build_backend/kelhash_build_backend.py"}
+        needed |= {"bindings/python/kelhash/" + name for name in MODULES}
         for part in ("src", "include", "cmake"):
             needed |= {p.relative_to(self.tree).as_posix()
                        for p in (self.tree / part).rglob("*") if p.is_file()}

@@ -78,10 +78,10 @@ class SignatureTest(unittest.TestCase):
         exports = sorted(l for l in exports if l and not l.startswith("#"))
         # The header, the exports list and the binding name the same functions.
         self.assertEqual(sorted(decls), exports)
-        self.assertEqual(sorted(name for name, _, _ in kelhash._FUNCTIONS), exports)
+        self.assertEqual(sorted(name for name, _, _ in kelhash._native.FUNCTIONS), exports)
         for name, (ret, args) in decls.items():
             with self.subTest(name):
-                fn = getattr(kelhash._lib, name)
+                fn = getattr(kelhash._native.lib, name)
                 self.assertEqual(fn.restype, self.C_TYPES[ret])
                 self.assertEqual(fn.argtypes, [self.C_TYPES[a] for a in args])
 
@@ -457,7 +457,7 @@ class ForkTest(unittest.TestCase):
         try:
             # Fork only while the other thread is inside its call, holding the lock.
             start = time.monotonic()
-            while not kelhash._lock.locked():
+            while not kelhash._native.lock.locked():
                 self.assertTrue(thread.is_alive() and time.monotonic() - start < 30,
                                 "the hashing thread never took the lock")
                 time.sleep(0.0005)
@@ -474,7 +474,7 @@ class ForkTest(unittest.TestCase):
                         reference.md5(b"abc"), reference.stable_hash("abc")) else 1
                 finally:
                     os._exit(status)
-            held_across_the_fork = kelhash._lock.locked()
+            held_across_the_fork = kelhash._native.lock.locked()
             exit_code = self.wait_for_child(pid)
         finally:
             thread.join()
@@ -501,9 +501,19 @@ class LibraryLookupTest(TempDirCase):
 
     def copy_package(self):
         package = self.dir / "site" / "kelhash"
-        package.mkdir(parents=True)
-        shutil.copy(pathlib.Path(kelhash.__file__), package / "__init__.py")
+        (self.dir / "site").mkdir()
+        shutil.copytree(pathlib.Path(kelhash.__file__).parent, package,
+                        ignore=shutil.ignore_patterns("__pycache__", "libkelhash*"))
         return package
+
+    def test_importing_loads_no_network_code(self):
+        # The HTTP client is imported with the first URL hashed, not before.
+        code = ("import sys, kelhash; kelhash.md5(b'abc'); kelhash.fingerprints(b'x' * 9000); "
+                "print(sorted(m for m in ('http.client', 'urllib.request', 'kelhash._http') "
+                "if m in sys.modules))")
+        r = self.run_python(pathlib.Path(kelhash.__file__).parent.parent,
+                            os.environ["KELHASH_LIBRARY"], code)
+        self.assertEqual((r.returncode, r.stdout), (0, "[]\n"), r.stderr)
 
     def test_environment_variable_names_the_library(self):
         package = self.copy_package()
@@ -539,7 +549,7 @@ try:
 except Exception as e:
     print(json.dumps([type(e).__name__, str(e)]))
 else:
-    print(json.dumps(["imported", kelhash._lib._name]))
+    print(json.dumps(["imported", kelhash._native.lib._name]))
 """
 
     @staticmethod

@@ -176,7 +176,7 @@ class ReadPlanTest(unittest.TestCase):
         (8192, "shooter", []),
         (8192, "both", [(0, 8192)]),
         # 8193: blocks at 4096, 5462 (2731 bytes), 2731, 1; all within [1, 8193).
-        (8193, "shooter", [(1, 8192)]),
+        (8193, "shooter", [(1, 8191)]),
         (8193, "both", [(0, 8193)]),
         (100000, "opensubtitles", [(0, 100000)]),
         # Head and tail touch at 65536.

@@ -494,7 +494,7 @@ def ranged(byte_range, data=ODD, content_range=None, length="exact", extra=b"",
     body = data[first:last + 1]
     if content_range is None:
         content_range = ["bytes %d-%d/%d" % (first, last, len(data))]
-    elif isinstance(content_range, str):
+    elif isinstance(content_range, (str, bytes)):
         content_range = [content_range]
     headers = [("Content-Range", v) for v in content_range] + list(more_headers)
     if length == "exact":
@@ -559,7 +559,7 @@ class OddAnswersTest(unittest.TestCase):
             # file's, or the ranges are not what the server meant.
             ("Content-Length past the range", lambda r: files(r, extra=b"EXTRA" * 100,
                                                              length=65536 + 500),
-             "read error", r"^long body: 65536 bytes asked at offset 0, Content-Length 66036$"),
+             "read error", r"^long body: 65536 bytes asked at offset 0, 66036 announced$"),
             ("no Content-Length, bytes past the range",
              lambda r: files(r, length=None, extra=b"EXTRA" * 100),
              "read error", r"^long body: 65536 bytes asked at offset 0, more received$"),
@@ -576,7 +576,7 @@ class OddAnswersTest(unittest.TestCase):
             ("Content-Length with a sign", lambda r: files(r, length="+65536"),
              "read error", r"^invalid Content-Length: \+65536$"),
             ("Content-Length of a superscript digit", lambda r: files(r, length=b"\xb2"),
-             "read error", r"^invalid Content-Length: \xb2$"),
+             "read error", r"^invalid Content-Length: \\xb2$"),
             ("Content-Length of two numbers", lambda r: files(r, length="65536, 65536"),
              "read error", r"^invalid Content-Length: 65536, 65536$"),
             ("Content-Length beyond 64 bits",
@@ -584,7 +584,7 @@ class OddAnswersTest(unittest.TestCase):
              "read error", r"^invalid Content-Length: 99999999999999999999999$"),
             ("round-1 200 with a superscript Content-Length",
              lambda r: whole(ODD[:3000], length=b"\xb2"),
-             "read error", r"^invalid Content-Length: \xb2$"),
+             "read error", r"^invalid Content-Length: \\xb2$"),
             # Content-Range values that cannot be taken as they are.
             ("total above 2^63 - 1",
              lambda r: ranged(r, content_range="bytes 0-65535/%d" % t_big),
@@ -609,6 +609,12 @@ class OddAnswersTest(unittest.TestCase):
             ("a valid Content-Range followed by junk",
              lambda r: ranged(r, content_range="bytes 0-65535/131073 " + "#" * 130),
              "bad Content-Range: bytes 0-65535/131073 " + "#" * 130, None),
+            ("two spaces after the unit",
+             lambda r: ranged(r, content_range="bytes  0-65535/131073"),
+             "bad Content-Range: bytes  0-65535/131073", None),
+            ("a control character in the value",
+             lambda r: ranged(r, content_range=b"bytes 0-65535/131073\x1b[2J"),
+             "bad Content-Range: bytes 0-65535/131073\\x1b[2J", None),
             ("206 without Content-Range", lambda r: ranged(r, content_range=()),
              "bad Content-Range: (none)", None),
             # What an informational answer carries is not the answer's.
@@ -659,8 +665,8 @@ class OddAnswersTest(unittest.TestCase):
             ("the unit in capitals",
              lambda r: ranged(r, content_range="BYTES %d-%d/131073" % (r[0], min(r[1], 131072))),
              odd),
-            ("the unit in mixed case, two spaces",
-             lambda r: ranged(r, content_range="Bytes  %d-%d/131073" % (r[0], min(r[1], 131072))),
+            ("the unit in mixed case",
+             lambda r: ranged(r, content_range="Bytes %d-%d/131073" % (r[0], min(r[1], 131072))),
              odd),
             ("103 Early Hints before each 206", lambda r: ranged(r, before=EARLY_HINTS), odd),
             ("102 and 103 before each 206",
@@ -704,7 +710,7 @@ class OddAnswersTest(unittest.TestCase):
         want = reference.md5(ODD)
         cases = [
             ("superscript Content-Length", lambda: whole(length=b"\xb2"),
-             "read error", r"^invalid Content-Length: \xb2$"),
+             "read error", r"^invalid Content-Length: \\xb2$"),
             ("negative Content-Length", lambda: whole(length="-5"),
              "read error", r"^invalid Content-Length: -5$"),
             ("Content-Length beyond 64 bits", lambda: whole(length="9223372036854775808"),
@@ -771,7 +777,7 @@ class OddAnswersTest(unittest.TestCase):
                     # The first request and the 10 redirects followed.
                     self.assertEqual(len(server.requests), 11)
         result, _, server = self.fingerprints(script, "/elsewhere")
-        self.assertFails(result, "read error", r"file:///etc/hostname, which is not http or https")
+        self.assertFails(result, "read error", r"file:///etc/hostname, which is not an http or https URL")
 
     def test_a_body_that_stalls(self):
         def script(path, r):
@@ -828,9 +834,10 @@ class FailuresTest(ServedFiles):
     def test_causes_name_what_came_back(self):
         e = self.assertFailsFast(lambda: kelhash.opensubtitles_hash(self.url("short", "big.bin")),
                                  "read error", OSError)
+        # The server announces one byte fewer than its range: refused unread.
         self.assertEqual(str(e.__cause__),
-                         "short read: 65536 bytes asked at offset 0, 65535 returned")
-        self.assertIn("short read: 65536 bytes asked at offset 0, 65535 returned", str(e))
+                         "short body: 65536 bytes asked at offset 0, 65535 announced")
+        self.assertIn("short body: 65536 bytes asked at offset 0, 65535 announced", str(e))
         e = self.assertFailsFast(lambda: kelhash.fingerprints(self.url("cut", "200003.bin"),
                                                               NAME), "read error", Exception)
         self.assertRegex(str(e), r"32768")  # half of the 65536 bytes came
@@ -845,8 +852,9 @@ class FailuresTest(ServedFiles):
         first, last, total = map(int, re.fullmatch(r"bad Content-Range: bytes (\d+)-(\d+)/(\d+)",
                                                    e.message).groups())
         size = BIG + 1
+        # The server names the range it has: the tail's last byte is BIG - 1.
         wanted = {(size // 3, size // 3 + 4095), ((size // 3) * 2, (size // 3) * 2 + 4095),
-                  (size - 65536, size - 1)}
+                  (size - 65536, BIG - 1)}
         self.assertIn((first, last), wanted)
         self.assertIn(total, (BIG + 2, BIG + 3, BIG + 4))
 
@@ -907,11 +915,22 @@ class FailuresTest(ServedFiles):
 
 
 class UrlObjectTest(unittest.TestCase):
-    def test_a_str_is_always_a_path(self):
+    def test_an_http_str_is_a_url_and_a_path_object_a_path(self):
+        name, files = reference.golden_files()
+        golden = files[-1]
         with RangeServer(reference.GOLDEN_DIR / "files") as server:
-            address = server.url("files", "1.bin")
+            for scheme in ("http://", "HTTP://"):
+                address = scheme + server.url("files", golden["path"].name)[len("http://"):]
+                with self.subTest(address):
+                    self.assertEqual(kelhash.md5(address), golden["md5"])
+                    self.assertEqual(tuple(kelhash.fingerprints(address, name)),
+                                     (golden["opensubtitles"], golden["shooter"]))
+                    self.assertEqual(kelhash.opensubtitles_hash(address),
+                                     golden["opensubtitles"])
+                    self.assertEqual(kelhash.shooter_hash(address, name), golden["shooter"])
+            server.reset()
             with self.assertRaises(kelhash.KelhashError) as cm:
-                kelhash.md5(address)
+                kelhash.md5(pathlib.Path(server.url("files", golden["path"].name)))
             self.assertEqual(cm.exception.message, "cannot open file")
             self.assertEqual(server.stats()["requests"], 0)
 

@@ -1,0 +1,100 @@
+"""The public hash functions.
+
+A source is a path when it is a str or an os.PathLike (its file-system
+encoding is passed to the library), and the data itself when it is a
+bytes-like object (bytes, bytearray, memoryview or anything else with the
+buffer protocol). A str that starts with http:// or https:// is a URL, as
+for the command; a file of such a name is passed as a pathlib.Path. Readers
+(size and read_at), seekable binary file objects and kelhash.url() are read
+by ranges (see _sources)."""
+
+import os
+
+from . import _native
+from ._native import lib
+from ._plan import Fingerprints
+from ._sources import ranged_source
+
+
+def _is_path(src):
+    return isinstance(src, (str, os.PathLike))
+
+
+def fingerprints(src, fallback_name=None):
+    """Both fingerprints of src, as Fingerprints(opensubtitles, shooter).
+
+    src is any source the single functions take. A reader, file object or
+    URL is read once for both: the ranges of the two are merged, so no byte
+    is read twice (a URL costs at most two round trips). A path or a buffer
+    goes to the two file or buffer functions."""
+    name = _native.optional_text(fallback_name, "fallback_name")
+    source = ranged_source(src)
+    if source is not None:
+        return source.fingerprints("both", name)
+    return Fingerprints(opensubtitles_hash(src), shooter_hash(src, name))
+
+
+def opensubtitles_hash(src):
+    """The OpenSubtitles hash of a file (str or os.PathLike), of a whole file
+    image (bytes-like), or of a reader, seekable binary file or URL: 16
+    lowercase hexadecimal digits."""
+    source = ranged_source(src)
+    if source is not None:
+        return source.fingerprints("opensubtitles", None).opensubtitles
+    if _is_path(src):
+        return _native.call(lib.kelhash_opensubtitles_file, _native.path(src))
+    b = _native.Buffer(src, "src")
+    return _native.call(lib.kelhash_opensubtitles_buffer, b.ptr, b.length)
+
+
+def opensubtitles_hash_chunks(head, tail, total_size):
+    """The OpenSubtitles hash from bytes read by the caller: head starts at
+    the file's first byte, tail ends at its last byte, and each holds at least
+    min(total_size, 65536) bytes. None stands for no bytes."""
+    return _native.opensubtitles_chunks(head, tail, _native.total_size(total_size))
+
+
+def shooter_hash(src, fallback_name=None):
+    """The Shooter hash of a file (str or os.PathLike), of a whole file image
+    (bytes-like), or of a reader, seekable binary file or URL: four MD5
+    digests joined by ";", or, for 8192 bytes or less, the stable hash of
+    fallback_name in decimal."""
+    name = _native.optional_text(fallback_name, "fallback_name")
+    source = ranged_source(src)
+    if source is not None:
+        return source.fingerprints("shooter", name).shooter
+    if _is_path(src):
+        return _native.call(lib.kelhash_shooter_file, _native.path(src), name)
+    b = _native.Buffer(src, "src")
+    return _native.call(lib.kelhash_shooter_buffer, b.ptr, b.length, name)
+
+
+def shooter_hash_chunks(blocks, total_size, fallback_name=None):
+    """The Shooter hash from the four blocks read by the caller at the
+    offsets 4096, (S // 3) * 2, S // 3 and S - 8192 of a file of S bytes, in
+    that order. Each block is bytes-like or None (no bytes)."""
+    blocks = list(blocks)
+    if len(blocks) != 4:
+        raise ValueError(f"shooter_hash_chunks needs 4 blocks, got {len(blocks)}")
+    size = _native.total_size(total_size)
+    name = _native.optional_text(fallback_name, "fallback_name")
+    return _native.shooter_chunks(blocks, size, name)
+
+
+def md5(src):
+    """The MD5 digest of a file (str or os.PathLike), of a bytes-like object,
+    or of all the bytes of a reader, seekable binary file or URL: 32
+    uppercase hexadecimal digits."""
+    source = ranged_source(src)
+    if source is not None:
+        return source.md5()
+    if _is_path(src):
+        return _native.call(lib.kelhash_md5_file, _native.path(src))
+    b = _native.Buffer(src, "src")
+    return _native.call(lib.kelhash_md5_buffer, b.ptr, b.length)
+
+
+def stable_hash(text):
+    """The stable hash (0 to 2147483647) of a str (hashed as UTF-8) or of
+    bytes holding UTF-8."""
+    return _native.stable_utf8(_native.text(text, "text"))

@@ -1,0 +1,188 @@
+"""Sources read by ranges: readers (size and read_at), seekable binary
+file objects, and URLs, which are one more range source (their client,
+_http, is imported only when one is hashed).
+
+Each source gives ``fingerprints(request, name)`` from one plan and
+``md5()`` of all its bytes. A source is read exactly: a read that returns
+other than the bytes asked for is a read error, never a hash."""
+
+import hashlib
+import io
+import operator
+import os
+
+from . import _plan
+from ._errors import KelhashError, mismatch, read_error
+from ._native import INT64_MAX
+from ._url import URL, is_url, url
+
+STREAM_CHUNK = 1 << 20  # how much MD5 reads at a time
+
+
+def new_md5():
+    try:
+        return hashlib.md5(usedforsecurity=False)  # a checksum here, allowed under FIPS
+    except TypeError:  # Python 3.8
+        return hashlib.md5()
+
+
+def _exact(data, offset, n):
+    """The n bytes a read returned at offset, copied (a reader may reuse its
+    buffer), or the read error: anything but exactly n bytes is one."""
+    try:
+        view = memoryview(data)
+    except TypeError:
+        view = None
+    if view is None:
+        cause = TypeError(f"read_at returned {type(data).__name__}, not a bytes-like object")
+        raise read_error() from cause
+    with view:
+        got = view.nbytes
+        if got != n:
+            raise read_error() from mismatch(n, offset, got)
+        return view.tobytes()
+
+
+class _RangeSource:
+    """A source read by ranges: size and read(offset, n) -> exactly n bytes."""
+
+    def fingerprints(self, request, name):
+        size = self.size
+        fetched = _plan.Fetched()
+        # One read per merged range, one after another from the calling
+        # thread: a reader or a file object need not be thread-safe.
+        for offset, n in _plan.plan(size, request):
+            fetched.add(offset, self.read(offset, n))
+        return _plan.fingerprints_from(fetched, size, request, name)
+
+    def md5(self):
+        digest = new_md5()
+        pos = 0
+        while pos < self.size:
+            n = min(STREAM_CHUNK, self.size - pos)
+            digest.update(self.read(pos, n))
+            pos += n
+        return digest.hexdigest().upper()
+
+
+def _size_value(value, what):
+    size = operator.index(value)
+    if not 0 <= size <= INT64_MAX:
+        raise ValueError(f"{what} must be from 0 to {INT64_MAX}, not {size}")
+    return size
+
+
+class _ReaderSource(_RangeSource):
+    def __init__(self, reader):
+        if not hasattr(reader, "size"):
+            raise TypeError(f"a reader needs a size besides read_at: {type(reader).__name__} "
+                            "has none")
+        self._reader = reader
+        self.size = _size_value(reader.size, "a reader's size")
+
+    def read(self, offset, n):
+        try:
+            data = self._reader.read_at(offset, n)
+        except Exception as e:
+            raise read_error() from e
+        return _exact(data, offset, n)
+
+
+class _FileSource(_RangeSource):
+    """A seekable binary file object; its position is restored after use."""
+
+    def __init__(self, f):
+        if isinstance(f, io.TextIOBase):
+            raise TypeError("a file object to hash must be opened in binary mode")
+        if not hasattr(f, "seek") and hasattr(f, "size"):
+            # A reader written for another interface, read(offset, n).
+            raise TypeError(f"a reader needs size and read_at(offset, n), which returns the "
+                            f"n bytes at offset; {type(f).__name__} has size and read but "
+                            "no read_at")
+        seekable = getattr(f, "seekable", None)
+        if not hasattr(f, "seek") or (seekable is not None and not seekable()):
+            raise TypeError(f"a file object to hash must be seekable; {type(f).__name__} "
+                            "is not (read it into bytes, or wrap it in a reader)")
+        self._f = f
+        try:
+            self._position = f.tell() if hasattr(f, "tell") else None
+            end = f.seek(0, 2)
+            if end is None:  # a seek() that does not return the position
+                end = f.tell()
+        except io.UnsupportedOperation as e:
+            raise TypeError(f"a file object to hash must be seekable: {e}") from e
+        except OSError as e:
+            raise read_error() from e
+        self.size = _size_value(end, "a file object's size")
+
+    def read(self, offset, n):
+        f = self._f
+        parts = []
+        got = 0
+        try:
+            f.seek(offset)
+            while got < n:
+                chunk = f.read(n - got)
+                if chunk is None:  # a non-blocking file with nothing to read now
+                    raise BlockingIOError(f"read returned None at offset {offset + got}")
+                chunk = memoryview(chunk).cast("B")
+                if not chunk.nbytes:
+                    break  # end of file
+                parts.append(chunk)
+                got += chunk.nbytes
+        except Exception as e:
+            raise read_error() from e
+        if got != n:
+            raise read_error() from mismatch(n, offset, got)
+        return b"".join(parts)
+
+    def _restore(self):
+        if self._position is not None:
+            try:
+                self._f.seek(self._position)
+            except (OSError, ValueError) as e:
+                raise read_error() from e
+
+    def _restoring(self, method, *args):
+        try:
+            result = method(self, *args)
+        except BaseException:
+            try:
+                self._restore()
+            except KelhashError:
+                pass  # the first failure is the one to report
+            raise
+        self._restore()
+        return result
+
+    def fingerprints(self, request, name):
+        return self._restoring(_RangeSource.fingerprints, request, name)
+
+    def md5(self):
+        return self._restoring(_RangeSource.md5)
+
+
+def ranged_source(src):
+    """The range source of src, or None for what the library reads itself:
+    a path (a str that is not an http(s) URL, or an os.PathLike) or a
+    bytes-like object."""
+    if isinstance(src, str) and is_url(src):
+        src = url(src)
+    if isinstance(src, URL):
+        from . import _http  # the network code, loaded only for a URL
+        return _http.URLSource(src)
+    if isinstance(src, (str, os.PathLike)):
+        return None
+    try:
+        memoryview(src).release()
+    except TypeError:
+        pass
+    else:
+        return None
+    if hasattr(src, "read_at"):
+        return _ReaderSource(src)
+    if hasattr(src, "read"):
+        return _FileSource(src)
+    raise TypeError("src must be a path (str or os.PathLike), an http(s) URL, a bytes-like "
+                    "object, a reader (size and read_at), a seekable binary file or a "
+                    f"kelhash.url(), not {type(src).__name__}")
