@@ -955,11 +955,22 @@ class UrlObjectTest(unittest.TestCase):
             (TypeError, ("http://example.com/a",), {"timeout": "5"}),
             (TypeError, ("http://example.com/a",), {"timeout": True}),
             (TypeError, ("http://example.com/a", 5), {}),  # timeout is keyword-only
+            (ValueError, ("http://example.com/a",), {"deadline": 0}),
+            (TypeError, ("http://example.com/a",), {"deadline": "300"}),
+            (TypeError, ("http://example.com/a",), {"deadline": False}),
+            (ValueError, ("http://[::1/a",), {}),
         ]
         for exc, args, kwargs in cases:
             with self.subTest(args=args, kwargs=kwargs):
                 with self.assertRaises(exc):
                     kelhash.url(*args, **kwargs)
+        # The deadline: the function's own unless given, None for none.
+        self.assertEqual(kelhash.url("http://h/a", deadline=None).deadline, None)
+        self.assertEqual(kelhash.url("http://h/a", deadline=2).deadline, 2.0)
+        self.assertIn("deadline=2.0", repr(kelhash.url("http://h/a", deadline=2)))
+        # URL(address, timeout) positionally, once documented, still works.
+        with self.assertWarns(DeprecationWarning):
+            self.assertEqual(kelhash.URL("http://h/a", 5).timeout, 5.0)
 
 
 if __name__ == "__main__":
