@@ -24,6 +24,8 @@ internal static class Program
 {
     private static string header, exports, golden, library, scratch;
     private static int passed, failed;
+    private static readonly FingerprintOptions MovieAvi = new FingerprintOptions { FallbackName = "movie.avi" };
+    private static readonly FingerprintOptions NamedX = new FingerprintOptions { FallbackName = "x" };
 
     private static int Main(string[] args)
     {
@@ -48,6 +50,7 @@ internal static class Program
 #endif
             Run("golden files through FileStream, MemoryStream and a stream of small reads", GoldenStreams);
             Run("golden files through a reader: the hashes, and exactly the ranges planned", GoldenReaders);
+            Run("FingerprintOptions turn each fingerprint off; the obsolete forms forward", Options);
             Run("a reader that fails, reads short or long, or has only the first 1 MiB", ReaderFailures);
             Run("streams that cannot seek, fail, or end before their Length", StreamFailures);
             Run("a sparse 5 GiB file through a FileStream and a reader", HugeStream);
@@ -415,7 +418,7 @@ internal static class Program
                     Equal(os, Kelhash.OpenSubtitlesHash(s), what + " opensubtitles");
                     Equal(sh, Kelhash.ShooterHash(s, "movie.avi"), what + " shooter");
                     Equal(md5, Kelhash.Md5(s), what + " md5");
-                    var both = Kelhash.Fingerprints(s, "movie.avi");
+                    var both = Kelhash.Fingerprints(s, MovieAvi);
                     Equal(os, both.OpenSubtitles, what + " fingerprints opensubtitles");
                     Equal(sh, both.Shooter, what + " fingerprints shooter");
                     if (r.Data.Length > 8192)
@@ -424,12 +427,12 @@ internal static class Program
                     }
                 }
             }
-            var byPath = Kelhash.Fingerprints(r.Path, "movie.avi");
-            var byData = Kelhash.Fingerprints(r.Data, "movie.avi");
+            var byPath = Kelhash.Fingerprints(r.Path, MovieAvi);
+            var byData = Kelhash.Fingerprints(r.Data, MovieAvi);
             Equal(os + " " + sh, byPath.OpenSubtitles + " " + byPath.Shooter, r.Name + " fingerprints of a path");
             Equal(os + " " + sh, byData.OpenSubtitles + " " + byData.Shooter, r.Name + " fingerprints of data");
 #if KELHASH_SPAN
-            var bySpan = Kelhash.Fingerprints(new ReadOnlySpan<byte>(padded, 3, r.Data.Length), "movie.avi");
+            var bySpan = Kelhash.Fingerprints(new ReadOnlySpan<byte>(padded, 3, r.Data.Length), MovieAvi);
             Equal(os + " " + sh, bySpan.OpenSubtitles + " " + bySpan.Shooter, r.Name + " fingerprints of a span");
 #endif
         }
@@ -458,7 +461,10 @@ internal static class Program
         {
             foreach (long o in new[] { 4096, size / 3 * 2, size / 3, size - 8192 })
             {
-                mark(o, Math.Min(o + 4096, size));
+                if (size - o >= 4096)
+                {
+                    mark(o, o + 4096);
+                }
             }
         }
         return need;
@@ -500,8 +506,8 @@ internal static class Program
     {
         { 0, new[] { "", "", "" } },
         { 8192, new[] { "0+8192", "", "0+8192" } },
-        // Blocks [4096, 8192), [5462, 8193), [2731, 6827), [1, 4097): one range.
-        { 8193, new[] { "0+8193", "1+8192", "0+8193" } },
+        // Blocks [4096, 8192), [2731, 6827), [1, 4097); the one at 5462 is cut short: one range.
+        { 8193, new[] { "0+8193", "1+8191", "0+8193" } },
         // Block 1 [8190, 12286), blocks 2 and 3 both [4095, 8191).
         { 12287, new[] { "0+12287", "4095+8191", "0+12287" } },
         // The two ends touch.
@@ -526,7 +532,7 @@ internal static class Program
             var md5 = new Recorder(r.Data);
             Equal(r.OpenSubtitles, Kelhash.OpenSubtitlesHash(os.Read, size), r.Name + " opensubtitles");
             Equal(r.Shooter, Kelhash.ShooterHash(sh.Read, size, "movie.avi"), r.Name + " shooter");
-            var fp = Kelhash.Fingerprints(both.Read, size, "movie.avi");
+            var fp = Kelhash.Fingerprints(both.Read, size, MovieAvi);
             Equal(r.OpenSubtitles, fp.OpenSubtitles, r.Name + " fingerprints opensubtitles");
             Equal(r.Shooter, fp.Shooter, r.Name + " fingerprints shooter");
             Equal(r.Md5, Kelhash.Md5(md5.Read, size), r.Name + " md5");
@@ -560,6 +566,62 @@ internal static class Program
         Equal("0+1048576 1048576+1048576 2097152+1048576 3145728+5", rec.Ranges(), "md5 ranges");
     }
 
+    // Each source with one fingerprint turned off gets null for it and reads
+    // none of its bytes; the forms from before FingerprintOptions give what
+    // the new ones give.
+    private static string Pair((string OpenSubtitles, string Shooter) fingerprints)
+    {
+        return (fingerprints.OpenSubtitles ?? "null") + " " + (fingerprints.Shooter ?? "null");
+    }
+
+    private static void Options()
+    {
+        Row r = Rows().Single(x => x.Name == "200003.bin");
+        Row small = Rows().Single(x => x.Name == "8192.bin");
+        var noShooter = new FingerprintOptions { Shooter = false };
+        var noOpenSubtitles = new FingerprintOptions { OpenSubtitles = false, FallbackName = "movie.avi" };
+        var none = new FingerprintOptions { OpenSubtitles = false, Shooter = false };
+        foreach (Row x in new[] { r, small })
+        {
+            var sources = new List<KeyValuePair<string, Func<FingerprintOptions, string>>>
+            {
+                new KeyValuePair<string, Func<FingerprintOptions, string>>(
+                    "path", o => Pair(Kelhash.Fingerprints(x.Path, o))),
+                new KeyValuePair<string, Func<FingerprintOptions, string>>(
+                    "data", o => Pair(Kelhash.Fingerprints(x.Data, o))),
+                new KeyValuePair<string, Func<FingerprintOptions, string>>(
+                    "stream", o => Pair(Kelhash.Fingerprints(new MemoryStream(x.Data, false), o))),
+            };
+            foreach (var source in sources)
+            {
+                string what = x.Name + " " + source.Key;
+                Equal(x.OpenSubtitles + " null", source.Value(noShooter), what + ", Shooter off");
+                Equal("null " + x.Shooter, source.Value(noOpenSubtitles), what + ", OpenSubtitles off");
+                Equal("null null", source.Value(none), what + ", both off");
+            }
+            var rec = new Recorder(x.Data);
+            Equal("null null", Pair(Kelhash.Fingerprints(rec.Read, x.Data.LongLength, none)),
+                  x.Name + " reader, both off");
+            Equal("", rec.Ranges(), x.Name + " reader, both off: nothing read");
+        }
+#pragma warning disable 618
+        string expected = r.OpenSubtitles + " " + r.Shooter;
+        Equal(expected, Pair(Kelhash.Fingerprints(r.Path, "movie.avi")), "obsolete form, path");
+        Equal(expected, Pair(Kelhash.Fingerprints(r.Data, "movie.avi")), "obsolete form, data");
+        Equal(expected, Pair(Kelhash.Fingerprints(new MemoryStream(r.Data, false), "movie.avi")),
+              "obsolete form, stream");
+        Equal(expected, Pair(Kelhash.Fingerprints(new Recorder(r.Data).Read, r.Data.LongLength, "movie.avi")),
+              "obsolete form, reader");
+#if KELHASH_SPAN
+        Equal(expected, Pair(Kelhash.Fingerprints(new ReadOnlySpan<byte>(r.Data), "movie.avi")),
+              "obsolete form, span");
+#endif
+        // The fallback name reaches the library through the old form too.
+        Equal(small.OpenSubtitles + " " + small.Shooter, Pair(Kelhash.Fingerprints(small.Data, "movie.avi")),
+              "obsolete form, small file");
+#pragma warning restore 618
+    }
+
     private static byte[] Pseudorandom(int length, int seed)
     {
         byte[] data = new byte[length];
@@ -588,7 +650,7 @@ internal static class Program
         new KeyValuePair<string, Action<Func<long, int, byte[]>, long>>(
             "shooter", (read, size) => Kelhash.ShooterHash(read, size, "x")),
         new KeyValuePair<string, Action<Func<long, int, byte[]>, long>>(
-            "fingerprints", (read, size) => Kelhash.Fingerprints(read, size, "x")),
+            "fingerprints", (read, size) => Kelhash.Fingerprints(read, size, NamedX)),
         new KeyValuePair<string, Action<Func<long, int, byte[]>, long>>(
             "md5", (read, size) => Kelhash.Md5(read, size)),
     };
@@ -690,7 +752,7 @@ internal static class Program
     {
         new KeyValuePair<string, Action<Stream>>("opensubtitles", s => Kelhash.OpenSubtitlesHash(s)),
         new KeyValuePair<string, Action<Stream>>("shooter", s => Kelhash.ShooterHash(s, "x")),
-        new KeyValuePair<string, Action<Stream>>("fingerprints", s => Kelhash.Fingerprints(s, "x")),
+        new KeyValuePair<string, Action<Stream>>("fingerprints", s => Kelhash.Fingerprints(s, NamedX)),
         new KeyValuePair<string, Action<Stream>>("md5", s => Kelhash.Md5(s)),
     };
 
