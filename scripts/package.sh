@@ -143,9 +143,57 @@ build_debian() {
   ls "$out"
 }
 
+# The library alone, shared, for one platform (a toolchain of cmake/toolchains
+# or none), built in $work/nuget/$1 from the tree $2.
+native_library() {
+  local rid=$1 tree=$2 toolchain=${3:-} args=()
+  [ -z "$toolchain" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$tree/cmake/toolchains/$toolchain.cmake")
+  cmake -S "$tree" -B "$work/nuget/$rid" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_SHARED_LIBS=ON -DKELHASH_BUILD_TESTS=OFF -DKELHASH_BUILD_TOOLS=OFF \
+    -DKELHASH_INSTALL=OFF ${args[@]+"${args[@]}"} >"$work/nuget-$rid.log" 2>&1 &&
+    cmake --build "$work/nuget/$rid" --target kelhash -j "$jobs" >>"$work/nuget-$rid.log" 2>&1 ||
+    { tail -30 "$work/nuget-$rid.log" >&2; exit 1; }
+}
+
 build_nuget() {
-  # TODO
-  :
+  ensure_packages nuget mono-mcs mono-runtime cmake ninja-build g++ \
+    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  local tree out="$dist/nuget" stage
+  tree=$(unpack nuget)
+  stage="$work/nuget/stage"
+  rm -rf "$out" "$stage"
+  mkdir -p "$out" "$stage/lib/net472"
+  # .NET looks for libkelhash.so and kelhash.dll under runtimes/RID/native;
+  # Mono's dllmap (lib/net472/KelhashSharp.dll.config) maps "kelhash" to
+  # libkelhash.so.1 on Linux, which the host puts beside its program or
+  # installs (libkelhash1).
+  native_library linux-x64 "$tree"
+  native_library linux-arm64 "$tree" aarch64
+  native_library win-x64 "$tree" win64
+  local rid
+  for rid in linux-x64 linux-arm64 win-x64; do mkdir -p "$stage/runtimes/$rid/native"; done
+  cp "$work/nuget/linux-x64/libkelhash.so.$version" "$stage/runtimes/linux-x64/native/libkelhash.so"
+  cp "$work/nuget/linux-arm64/libkelhash.so.$version" "$stage/runtimes/linux-arm64/native/libkelhash.so"
+  cp "$work/nuget/win-x64/kelhash.dll" "$stage/runtimes/win-x64/native/kelhash.dll"
+  x86_64-linux-gnu-strip --strip-unneeded "$stage/runtimes/linux-x64/native/libkelhash.so"
+  aarch64-linux-gnu-strip --strip-unneeded "$stage/runtimes/linux-arm64/native/libkelhash.so"
+  x86_64-w64-mingw32-strip --strip-unneeded "$stage/runtimes/win-x64/native/kelhash.dll"
+  # The assembly, with the release's version. The span overloads are left
+  # out: .NET Framework has ReadOnlySpan only through System.Memory.
+  printf '[assembly: System.Reflection.AssemblyVersion("%s.0")]\n[assembly: System.Reflection.AssemblyInformationalVersion("%s")]\n' \
+    "$version" "$version" > "$work/nuget/AssemblyVersion.cs"
+  mcs -warn:4 -warnaserror -unsafe -target:library -out:"$stage/lib/net472/KelhashSharp.dll" \
+    "$tree/bindings/dotnet/src/Kelhash.cs" "$work/nuget/AssemblyVersion.cs"
+  cp "$tree/bindings/dotnet/src/KelhashSharp.dll.config" "$stage/lib/net472/"
+  cp "$tree/packaging/LICENSE" "$stage/LICENSE"
+  cp "$tree/bindings/dotnet/README.md" "$stage/README.md"
+  cp "$tree/packaging/Kelhash.nuspec" "$stage/"
+  (cd "$stage" && nuget pack Kelhash.nuspec -Version "$version" -OutputDirectory "$out" \
+     -NoPackageAnalysis -NonInteractive >"$work/nuget.log" 2>&1) ||
+    { tail -30 "$work/nuget.log" >&2; exit 1; }
+  python3 "$tree/packaging/nupkg_metadata.py" "$out/Kelhash.$version.nupkg" LICENSE README.md
+  ls "$out"
 }
 
 mkdir -p "$dist" "$work"
