@@ -43,6 +43,7 @@ hash of a URL cost:
                   as /files/, when the request line has the path
                   percent-encoded as UTF-8
   /stall/NAME     the headers of a right 206, then no byte
+  /silent/NAME    reads the request and never answers
   /drip/NAME?every=S&count=K
                   a right 206 whose first K body bytes come one each S
                   seconds, the rest at once
@@ -71,6 +72,9 @@ serves until standard input closes:  python3 range_server.py DIR
 It listens on two ports of 127.0.0.1 (two origins) with the same files and
 counts.
 As a module: with RangeServer(DIR) as server: server.url("files", "a.bin")
+RangeServer(DIR, delay=0.02) waits that many seconds before every counted
+answer, in every mode, as a distant server would (the benchmarks of many
+URLs).
 """
 
 import base64
@@ -156,9 +160,14 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges")
         super().end_headers()
 
+    def _wait(self):
+        if self.server.delay > 0:
+            time.sleep(self.server.delay)
+
     def do_OPTIONS(self):
         with self.server.lock:
             self.counts.requests += 1
+        self._wait()
         self._plain(204, headers=[("Access-Control-Allow-Headers", "Range"),
                                   ("Access-Control-Allow-Methods", "GET, HEAD")])
 
@@ -210,6 +219,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.counts.requests += 1
             self.counts.log.append([self.path, self.headers.get("Range")])
             serial = self.counts.requests
+        self._wait()
         if len(parts) == 2 and parts[0] == "status" and parts[1].isdigit():
             self._plain(int(parts[1]))
             return
@@ -233,6 +243,15 @@ class _Handler(BaseHTTPRequestHandler):
         path = os.path.join(self.server.root, name)
         if mode not in _MODES or not os.path.isfile(path):
             self._plain(404)
+            return
+        if mode == "silent":
+            # Until the client gives up (or a minute has passed).
+            self.close_connection = True
+            self.connection.settimeout(60)
+            try:
+                self.rfile.read(1)
+            except OSError:
+                pass
             return
         if mode == "badlocation":
             self._plain(302, headers=[("Location", "http://[::1")])
@@ -378,7 +397,7 @@ class _Handler(BaseHTTPRequestHandler):
 _MODES = {"files", "norange", "badstart", "badtotal", "short", "cut", "cutplain", "twospaces",
           "tworanges", "norangehdr", "overlong", "hugetotal", "ctlrange", "empty00",
           "badlength", "longlength", "longchunked", "fakestatus", "gzip", "gzipwhole",
-          "early", "auth", "stall", "drip", "failsecond", "badlocation"}
+          "early", "auth", "stall", "silent", "drip", "failsecond", "badlocation"}
 _AUTH = "Basic " + base64.b64encode(b"alice:s3cret").decode("ascii")
 
 
@@ -397,9 +416,10 @@ class _Server(ThreadingHTTPServer):
 class RangeServer:
     """The server on two free ports of 127.0.0.1, served from threads."""
 
-    def __init__(self, root):
+    def __init__(self, root, delay=0):
         self._httpd = [_Server(("127.0.0.1", 0), _Handler) for _ in range(2)]
         first, second = self._httpd
+        first.delay = second.delay = delay
         first.lock = threading.Lock()
         first.requests = 0
         first.sent = 0
