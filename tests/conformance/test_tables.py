@@ -59,10 +59,16 @@ class AnswersTable(unittest.TestCase):
                     if url.port == 1:
                         continue
                     path = urllib.parse.quote(url.path) + ("?" + url.query if url.query else "")
-                    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=5)
+                    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=2)
                     conn.request("HEAD", path)
-                    status = conn.getresponse().status
-                    conn.close()
+                    try:
+                        status = conn.getresponse().status
+                    except TimeoutError:
+                        # The one mode that never answers.
+                        self.assertTrue(path.startswith("/silent/"), path)
+                        continue
+                    finally:
+                        conn.close()
                     if "/status/" not in path:
                         self.assertNotIn(status, (400, 404), "mode not served")
 
