@@ -184,7 +184,7 @@ build_nuget() {
   printf '[assembly: System.Reflection.AssemblyVersion("%s.0")]\n[assembly: System.Reflection.AssemblyInformationalVersion("%s")]\n' \
     "$version" "$version" > "$work/nuget/AssemblyVersion.cs"
   mcs -warn:4 -warnaserror -unsafe -target:library -out:"$stage/lib/net472/KelhashSharp.dll" \
-    "$tree/bindings/dotnet/src/Kelhash.cs" "$work/nuget/AssemblyVersion.cs"
+    "$tree"/bindings/dotnet/src/*.cs "$work/nuget/AssemblyVersion.cs"
   cp "$tree/bindings/dotnet/src/KelhashSharp.dll.config" "$stage/lib/net472/"
   cp "$tree/packaging/LICENSE" "$stage/LICENSE"
   cp "$tree/bindings/dotnet/README.md" "$stage/README.md"
@@ -198,12 +198,8 @@ build_nuget() {
 
 mkdir -p "$dist" "$work"
 total=$SECONDS
-need_tarball=no
-for s in "${steps[@]}"; do [ "$s" = source ] || need_tarball=yes; done
-if [[ " ${steps[*]} " != *" source "* ]] && [ $need_tarball = yes ] &&
-   [ ! -f "$dist/$src_name.tar.gz" ]; then
-  steps=(source "${steps[@]}")
-fi
+# Every other artifact is built from the source tarball of HEAD, made first.
+if [[ " ${steps[*]} " != *" source "* ]]; then steps=(source "${steps[@]}"); fi
 for s in "${steps[@]}"; do
   step "$s"
   "build_$s"
