@@ -139,6 +139,20 @@ static double parse_seconds(const char *text, double least) {
     return v >= least && v <= LONGEST_LIMIT ? v : -1;
 }
 
+/* The seconds of --timeout or --deadline (what), or a usage error that
+ * says which values it takes (range); returns whether they were valid. */
+static int take_seconds(const char *value, double least, const char *what, const char *range,
+                        double *out) {
+    char message[32];
+    char hint[96];
+    *out = parse_seconds(value, least);
+    if (*out >= 0) return 1;
+    snprintf(message, sizeof message, "invalid %s", what);
+    snprintf(hint, sizeof hint, "give seconds as a number %s", range);
+    usage_hint(message, value, hint);
+    return 0;
+}
+
 /* The value of an option that takes one, as "--opt VALUE" or "--opt=VALUE"
  * (null if arg is another option; *i moves past a separate value). */
 static const char *option_value(int argc, char **argv, int *i, const char *option, int *missing) {
@@ -212,19 +226,15 @@ static int parse_options(int argc, char **argv, struct options *opt) {
         } else if ((value = option_value(argc, argv, &i, "--name", &missing)) != NULL) {
             opt->name = value;
         } else if ((value = option_value(argc, argv, &i, "--timeout", &missing)) != NULL) {
-            opt->limits.timeout = parse_seconds(value, 0.001);
-            if (opt->limits.timeout < 0) {
-                return usage_hint("invalid timeout", value,
-                                  "give seconds as a number above 0 and at most 86400, "
-                                  "such as 30 or 0.5");
+            if (!take_seconds(value, 0.001, "timeout", "above 0 and at most 86400, such as 30 or 0.5",
+                              &opt->limits.timeout)) {
+                return EXIT_USAGE;
             }
             opt->timeout_set = 1;
         } else if ((value = option_value(argc, argv, &i, "--deadline", &missing)) != NULL) {
-            opt->limits.deadline = parse_seconds(value, 0);
-            if (opt->limits.deadline < 0) {
-                return usage_hint("invalid deadline", value,
-                                  "give seconds as a number from 0 (none) to 86400, "
-                                  "such as 300 or 2.5");
+            if (!take_seconds(value, 0, "deadline", "from 0 (none) to 86400, such as 300 or 2.5",
+                              &opt->limits.deadline)) {
+                return EXIT_USAGE;
             }
             opt->limits.md5_deadline = opt->limits.deadline;
             opt->deadline_set = 1;

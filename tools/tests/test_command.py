@@ -111,6 +111,13 @@ class CommandCase(unittest.TestCase):
         path.write_bytes(data)
         return path
 
+    def write_odd_name(self, name, data):
+        """write(), or skip the test where the file system refuses the name."""
+        try:
+            return self.write(name, data)
+        except (OSError, UnicodeError):
+            self.skipTest("file system refuses the name")
+
     def expected(self, data, name):
         return {"opensubtitles": reference.opensubtitles(data),
                 "shooter": reference.shooter(data, name),
@@ -297,10 +304,7 @@ class NamesTest(CommandCase):
         # none; the other results do not depend on it and are printed, the
         # Shooter failure is reported with the library's message, exit 1.
         bad = b"bad\xff.avi"
-        try:
-            self.write(bad, b"small")
-        except (OSError, UnicodeError):
-            self.skipTest("file system refuses the name")
+        self.write_odd_name(bad, b"small")
         good = self.write("good.avi", b"other")
         exp = {"opensubtitles": reference.opensubtitles(b"small"), "md5": reference.md5(b"small")}
         good_exp = self.expected(b"other", "good.avi")
@@ -527,10 +531,7 @@ class TerminalTextTest(CommandCase):
 
     def test_names_in_every_form_and_message(self):
         name = b"a\x1b]0;t\x07\x9b\xc2\x9bz\n"
-        try:
-            self.write(name, b"abc")
-        except (OSError, UnicodeError):
-            self.skipTest("file system refuses the name")
+        self.write_odd_name(name, b"abc")
         escaped = "a\\x1b]0;t\\x07\\x9b\\xc2\\x9bz"
         md5 = reference.md5(b"abc")
         r = run("--md5", name, cwd=self.dir)
