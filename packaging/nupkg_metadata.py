@@ -23,7 +23,7 @@ def main():
             if needed not in names:
                 sys.exit("nupkg_metadata: %s holds no %s" % (nupkg, needed))
         text = z.read(nuspec).decode("utf-8")
-        extra = ('<license type="file">%s</license>\n    <readme>%s</readme>\n  </metadata>'
+        extra = ('  <license type="file">%s</license>\n    <readme>%s</readme>\n  </metadata>'
                  % (license_file, readme_file))
         text, n = re.subn(r"</metadata>", extra, text, count=1)
         if n != 1:
