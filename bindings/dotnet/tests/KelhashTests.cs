@@ -2,9 +2,10 @@
 // and strings of tests/golden (their values come from the hashes'
 // definitions), the public header and the committed list of exports.
 //
-//     mono KelhashTests.exe HEADER EXPORTS GOLDEN_DIR LIBRARY
+//     mono KelhashTests.exe HEADER EXPORTS GOLDEN_DIR LIBRARY CONFORMANCE_DIR
 //
-// LIBRARY is the library file the binding must have loaded. Prints one line
+// LIBRARY is the library file the binding must have loaded; CONFORMANCE_DIR
+// holds the tables every host runs (ConformanceRows.cs). Prints one line
 // per test and "N passed, N failed"; the exit status is 1 when any failed.
 
 using System;
@@ -20,7 +21,7 @@ using System.Text.RegularExpressions;
 using System.Threading;
 using KelhashSharp;
 
-internal static class Program
+internal static partial class Program
 {
     private static string header, exports, golden, library, scratch;
     private static int passed, failed;
@@ -29,15 +30,16 @@ internal static class Program
 
     private static int Main(string[] args)
     {
-        if (args.Length != 4)
+        if (args.Length != 5)
         {
-            Console.Error.WriteLine("usage: KelhashTests.exe HEADER EXPORTS GOLDEN_DIR LIBRARY");
+            Console.Error.WriteLine("usage: KelhashTests.exe HEADER EXPORTS GOLDEN_DIR LIBRARY CONFORMANCE_DIR");
             return 2;
         }
         header = args[0];
         exports = args[1];
         golden = args[2];
         library = args[3];
+        conformance = args[4];
         scratch = Path.Combine(Path.GetTempPath(), "kelhash-dotnet-" + Guid.NewGuid().ToString("N"));
         Directory.CreateDirectory(scratch);
         try
@@ -49,9 +51,11 @@ internal static class Program
             Run("golden files through ReadOnlySpan<byte>, also as slices", GoldenSpans);
 #endif
             Run("golden files through FileStream, MemoryStream and a stream of small reads", GoldenStreams);
-            Run("golden files through a reader: the hashes, and exactly the ranges planned", GoldenReaders);
+            Run("golden files through a reader that refills one array per length", GoldenReaders);
             Run("FingerprintOptions turn each fingerprint off; the obsolete forms forward", Options);
-            Run("a reader that fails, reads short or long, or has only the first 1 MiB", ReaderFailures);
+            Run("a reader that returns null, and failures before any read", ReaderFailures);
+            Run("the plan of every row of plan.json, through a reader that records its ranges", PlanRows);
+            Run("every C# row of readers.json", ReaderRows);
             Run("streams that cannot seek, fail, or end before their Length", StreamFailures);
             Run("a sparse 5 GiB file through a FileStream and a reader", HugeStream);
             Run("golden strings through StableHash and Shooter fallback names", GoldenStrings);
@@ -321,10 +325,14 @@ internal static class Program
     // ---------------------------------------------------------------------
     // Streams and readers.
 
-    // A reader over bytes in memory that records every range it is asked for.
+    // A reader over bytes in memory (zeros where there are none: a plan's
+    // ranges of a file too large to hold) that records every range it is
+    // asked for. It refills one array per length and returns it each time,
+    // as a reader that reuses its buffers may: the binding must copy.
     private sealed class Recorder
     {
         private readonly byte[] data;
+        private readonly Dictionary<int, byte[]> buffers = new Dictionary<int, byte[]>();
         public readonly List<KeyValuePair<long, int>> Asked = new List<KeyValuePair<long, int>>();
 
         public Recorder(byte[] data)
@@ -335,8 +343,15 @@ internal static class Program
         public byte[] Read(long offset, int count)
         {
             Asked.Add(new KeyValuePair<long, int>(offset, count));
-            byte[] part = new byte[count];
-            Array.Copy(data, offset, part, 0, count);
+            byte[] part;
+            if (!buffers.TryGetValue(count, out part))
+            {
+                buffers[count] = part = new byte[count];
+            }
+            if (data != null)
+            {
+                Array.Copy(data, offset, part, 0, count);
+            }
             return part;
         }
 
@@ -438,126 +453,19 @@ internal static class Program
         }
     }
 
-    // The bytes each fingerprint needs of a file of S bytes: both ends of
-    // min(S, 65536) bytes; for S above 8192 the Shooter blocks at 4096,
-    // S / 3 * 2, S / 3 and S - 8192, each up to 4096 bytes.
-    private static bool[] Needed(long size, bool openSubtitles, bool shooter)
-    {
-        var need = new bool[size];
-        Action<long, long> mark = (from, to) =>
-        {
-            for (long i = from; i < to; i++)
-            {
-                need[i] = true;
-            }
-        };
-        if (openSubtitles)
-        {
-            long m = Math.Min(size, 65536);
-            mark(0, m);
-            mark(size - m, size);
-        }
-        if (shooter && size > 8192)
-        {
-            foreach (long o in new[] { 4096, size / 3 * 2, size / 3, size - 8192 })
-            {
-                if (size - o >= 4096)
-                {
-                    mark(o, o + 4096);
-                }
-            }
-        }
-        return need;
-    }
-
-    // What a reader was asked: ascending ranges, each non-empty, apart from
-    // the next (touching or overlapping ones are one read), together exactly
-    // the bytes needed.
-    private static void CheckAsked(bool[] need, List<KeyValuePair<long, int>> asked, string what)
-    {
-        var got = new bool[need.Length];
-        long end = -1;
-        foreach (var a in asked)
-        {
-            if (a.Value <= 0 || a.Key < 0 || a.Key + a.Value > need.Length || a.Key <= end)
-            {
-                throw new Exception(what + ": ranges asked are not ascending, apart and inside the file: "
-                                    + Show(asked));
-            }
-            end = a.Key + a.Value;
-            for (long i = a.Key; i < end; i++)
-            {
-                got[i] = true;
-            }
-        }
-        for (long i = 0; i < need.Length; i++)
-        {
-            if (got[i] != need[i])
-            {
-                throw new Exception(what + ": byte " + i + (need[i] ? " needed, not read" : " read, not needed")
-                                    + " in " + Show(asked));
-            }
-        }
-    }
-
-    // The ranges worked out by hand for some sizes: OpenSubtitles,
-    // Shooter, both.
-    private static readonly Dictionary<long, string[]> Plans = new Dictionary<long, string[]>
-    {
-        { 0, new[] { "", "", "" } },
-        { 8192, new[] { "0+8192", "", "0+8192" } },
-        // Blocks [4096, 8192), [2731, 6827), [1, 4097); the one at 5462 is cut short: one range.
-        { 8193, new[] { "0+8193", "1+8191", "0+8193" } },
-        // Block 1 [8190, 12286), blocks 2 and 3 both [4095, 8191).
-        { 12287, new[] { "0+12287", "4095+8191", "0+12287" } },
-        // The two ends touch.
-        { 131072, new[] { "0+131072", "4096+4096 43690+4096 87380+4096 122880+4096", "0+131072" } },
-        // One byte, 65536, between the ends; the ends hold all four blocks.
-        { 131073, new[] { "0+65536 65537+65536", "4096+4096 43691+4096 87382+4096 122881+4096",
-                          "0+65536 65537+65536" } },
-        // Block 1 [133334, 137430) overlaps the tail [134467, 200003).
-        { 200003, new[] { "0+65536 134467+65536", "4096+4096 66667+4096 133334+4096 191811+4096",
-                          "0+65536 66667+4096 133334+66669" } },
-    };
-
+    // Every golden file through a reader that reuses its arrays; the ranges
+    // asked for are checked against the shared plan (ConformanceRows.cs).
     private static void GoldenReaders()
     {
-        int planned = 0;
         foreach (Row r in Rows())
         {
             long size = r.Data.LongLength;
-            var os = new Recorder(r.Data);
-            var sh = new Recorder(r.Data);
-            var both = new Recorder(r.Data);
-            var md5 = new Recorder(r.Data);
-            Equal(r.OpenSubtitles, Kelhash.OpenSubtitlesHash(os.Read, size), r.Name + " opensubtitles");
-            Equal(r.Shooter, Kelhash.ShooterHash(sh.Read, size, "movie.avi"), r.Name + " shooter");
-            var fp = Kelhash.Fingerprints(both.Read, size, MovieAvi);
-            Equal(r.OpenSubtitles, fp.OpenSubtitles, r.Name + " fingerprints opensubtitles");
-            Equal(r.Shooter, fp.Shooter, r.Name + " fingerprints shooter");
-            Equal(r.Md5, Kelhash.Md5(md5.Read, size), r.Name + " md5");
-            Equal(Kelhash.OpenSubtitlesHash(r.Path), fp.OpenSubtitles, r.Name + " fingerprints = file function");
-            Equal(Kelhash.ShooterHash(r.Path, "movie.avi"), fp.Shooter, r.Name + " fingerprints = file function");
-
-            CheckAsked(Needed(size, true, false), os.Asked, r.Name + " opensubtitles");
-            CheckAsked(Needed(size, false, true), sh.Asked, r.Name + " shooter");
-            CheckAsked(Needed(size, true, true), both.Asked, r.Name + " fingerprints");
-            bool[] all = new bool[size];
-            for (long i = 0; i < size; i++)
-            {
-                all[i] = true;
-            }
-            CheckAsked(all, md5.Asked, r.Name + " md5");
-            string[] plan;
-            if (Plans.TryGetValue(size, out plan))
-            {
-                Equal(plan[0], os.Ranges(), r.Name + " opensubtitles ranges");
-                Equal(plan[1], sh.Ranges(), r.Name + " shooter ranges");
-                Equal(plan[2], both.Ranges(), r.Name + " fingerprints ranges");
-                planned++;
-            }
+            Equal(r.OpenSubtitles, Kelhash.OpenSubtitlesHash(new Recorder(r.Data).Read, size), r.Name + " opensubtitles");
+            Equal(r.Shooter, Kelhash.ShooterHash(new Recorder(r.Data).Read, size, "movie.avi"), r.Name + " shooter");
+            Equal(r.OpenSubtitles + " " + r.Shooter, Pair(Kelhash.Fingerprints(new Recorder(r.Data).Read, size, MovieAvi)),
+                  r.Name + " fingerprints");
+            Equal(r.Md5, Kelhash.Md5(new Recorder(r.Data).Read, size), r.Name + " md5");
         }
-        Equal(Plans.Count, planned, "golden sizes with a plan worked out by hand");
 
         // MD5 in order, 1 MiB at a time, each byte once.
         byte[] big = Pseudorandom(3 << 20 | 5, 7);
@@ -642,93 +550,43 @@ internal static class Program
         return e.InnerException;
     }
 
-    // Each way of hashing from a reader, by name.
-    private static readonly KeyValuePair<string, Action<Func<long, int, byte[]>, long>>[] ReaderCalls =
-    {
-        new KeyValuePair<string, Action<Func<long, int, byte[]>, long>>(
-            "opensubtitles", (read, size) => Kelhash.OpenSubtitlesHash(read, size)),
-        new KeyValuePair<string, Action<Func<long, int, byte[]>, long>>(
-            "shooter", (read, size) => Kelhash.ShooterHash(read, size, "x")),
-        new KeyValuePair<string, Action<Func<long, int, byte[]>, long>>(
-            "fingerprints", (read, size) => Kelhash.Fingerprints(read, size, NamedX)),
-        new KeyValuePair<string, Action<Func<long, int, byte[]>, long>>(
-            "md5", (read, size) => Kelhash.Md5(read, size)),
-    };
-
+    // What readers.json cannot say in C#: a reader that returns null, and
+    // the failures that come before any read.
     private static void ReaderFailures()
     {
-        // 3 MiB: every call reads more than once, MD5 too.
         byte[] data = Pseudorandom(3 << 20, 3);
         long size = data.LongLength;
         Func<long, int, byte[]> good = new Recorder(data).Read;
-
-        // Everything after the first read goes wrong in one way or another.
-        var broken = new Dictionary<string, Func<int, byte[]>>
+        var calls = new KeyValuePair<string, Action<Func<long, int, byte[]>>>[]
         {
-            { "short", n => new byte[17] },
-            { "empty", n => new byte[0] },
-            { "null", n => null },
-            { "long", n => new byte[n + 1] },
+            new KeyValuePair<string, Action<Func<long, int, byte[]>>>(
+                "opensubtitles", read => Kelhash.OpenSubtitlesHash(read, size)),
+            new KeyValuePair<string, Action<Func<long, int, byte[]>>>(
+                "shooter", read => Kelhash.ShooterHash(read, size, "x")),
+            new KeyValuePair<string, Action<Func<long, int, byte[]>>>(
+                "fingerprints", read => Kelhash.Fingerprints(read, size, NamedX)),
+            new KeyValuePair<string, Action<Func<long, int, byte[]>>>("md5", read => Kelhash.Md5(read, size)),
         };
-        foreach (var call in ReaderCalls)
+        foreach (var call in calls)
         {
-            foreach (var kind in broken)
+            // null after a first good read: 3 MiB make MD5 read more than once.
+            int count = 0;
+            long offset = -1;
+            int asked = 0;
+            Exception cause = ReadFails(() => call.Value((o, n) =>
             {
-                int calls = 0;
-                long second = -1;
-                int secondCount = 0;
-                Func<long, int, byte[]> read = (offset, count) =>
+                if (++count == 1)
                 {
-                    if (++calls == 1)
-                    {
-                        return good(offset, count);
-                    }
-                    second = offset;
-                    secondCount = count;
-                    return kind.Value(count);
-                };
-                string what = call.Key + ", " + kind.Key + " read";
-                Exception cause = ReadFails(() => call.Value(read, size), what);
-                string returned = kind.Key == "short" ? "17" : kind.Key == "empty" ? "0"
-                                : kind.Key == "null" ? "null" : (secondCount + 1).ToString();
-                Equal((kind.Key == "long" ? "long" : "short") + " read: " + secondCount + " bytes asked at offset "
-                      + second + ", " + returned + " returned", cause.Message, what + " cause");
-            }
-
-            // The reader's own exception is the cause, as it was thrown.
-            var thrown = new IOException("connection reset");
-            Exception got = ReadFails(() => call.Value((o, n) => { throw thrown; }, size), call.Key + ", throwing");
-            Equal(true, ReferenceEquals(thrown, got), call.Key + ", throwing: the reader's exception");
+                    return good(o, n);
+                }
+                offset = o;
+                asked = n;
+                return null;
+            }), call.Key + ", null read");
+            Equal("short read: " + asked + " bytes asked at offset " + offset + ", null returned", cause.Message,
+                  call.Key + ", null read: cause");
         }
 
-        // A torrent stream of 3 MiB whose pieces past the first 1 MiB have not
-        // arrived yet: no fingerprint, no digest until they have.
-        byte[] torrent = Pseudorandom(3 << 20, 11);
-        long have = 1 << 20;
-        Func<long, int, byte[]> partial = (offset, count) =>
-        {
-            if (offset + count > have)
-            {
-                throw new InvalidOperationException("piece not yet downloaded at " + offset);
-            }
-            byte[] part = new byte[count];
-            Array.Copy(torrent, offset, part, 0, count);
-            return part;
-        };
-        foreach (var call in ReaderCalls)
-        {
-            Exception cause = ReadFails(() => call.Value(partial, torrent.LongLength), call.Key + ", missing pieces");
-            Equal(typeof(InvalidOperationException), cause.GetType(), call.Key + ", missing pieces: cause");
-        }
-        // Once it has them all, the hashes are those of the bytes.
-        have = torrent.LongLength;
-        Equal(Kelhash.OpenSubtitlesHash(torrent), Kelhash.OpenSubtitlesHash(partial, torrent.LongLength),
-              "opensubtitles, all pieces");
-        Equal(Kelhash.ShooterHash(torrent), Kelhash.ShooterHash(partial, torrent.LongLength), "shooter, all pieces");
-        Equal(Kelhash.Md5(torrent), Kelhash.Md5(partial, torrent.LongLength), "md5, all pieces");
-
-        // Failures of the library's own still come through, before any read
-        // where there is nothing to read.
         Fails(KelhashStatus.TooSmall, "file too small for shooter hash and no fallback name",
               () => Kelhash.ShooterHash((o, n) => { throw new Exception("no read expected"); }, 8192),
               "shooter of 8192 bytes without a name");
@@ -739,12 +597,9 @@ internal static class Program
 
         Throws<ArgumentNullException>(() => Kelhash.Md5((Func<long, int, byte[]>)null, 1), "null reader");
         Throws<ArgumentNullException>(() => Kelhash.Fingerprints((Func<long, int, byte[]>)null, 1), "null reader");
-        foreach (var call in ReaderCalls)
-        {
-            var e = Throws<ArgumentOutOfRangeException>(() => call.Value(good, -1), call.Key + ", negative size");
-            Equal("size", e.ParamName, call.Key + ", negative size: parameter");
-        }
         Throws<ArgumentException>(() => Kelhash.ShooterHash(good, size, "a\0"), "NUL in a reader's name");
+        Throws<ArgumentException>(() => Kelhash.Fingerprints(good, size, new FingerprintOptions { FallbackName = "a\0" }),
+                                  "NUL in an options' name");
     }
 
     // Each way of hashing a stream, by name.
@@ -832,10 +687,8 @@ internal static class Program
             var both = Kelhash.Fingerprints(f);
             Equal(os + " " + sh, both.OpenSubtitles + " " + both.Shooter, "fingerprints of a 5 GiB FileStream");
 
-            var asked = new List<KeyValuePair<long, int>>();
             Func<long, int, byte[]> read = (offset, count) =>
             {
-                asked.Add(new KeyValuePair<long, int>(offset, count));
                 byte[] part = new byte[count];
                 f.Position = offset;
                 int n = 0;
@@ -847,8 +700,6 @@ internal static class Program
             };
             var fp = Kelhash.Fingerprints(read, size);
             Equal(os + " " + sh, fp.OpenSubtitles + " " + fp.Shooter, "fingerprints of a 5 GiB file by a reader");
-            // S / 3 = 1789569706, S / 3 * 2 = 3579139412, S - 65536 = 5368643584.
-            Equal("0+65536 1789569706+4096 3579139412+4096 5368643584+65536", Show(asked), "5 GiB ranges");
 
             Equal(Kelhash.Md5(path), Kelhash.Md5(f), "md5 of a 5 GiB FileStream");
         }
