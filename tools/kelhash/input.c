@@ -111,8 +111,9 @@ static int read_exact(FILE *f, unsigned char *buf, size_t len, int64_t offset,
         if (n == 0 && ferror(f)) return fail(why, "read error", errno);
         if (n == 0) {
             snprintf(why->cause, sizeof why->cause,
-                     "short read: %zu bytes asked at offset %" PRId64 ", %zu returned", len, offset,
-                     got);
+                     "short read: %" PRIu64 " bytes asked at offset %" PRId64 ", %" PRIu64
+                     " returned",
+                     (uint64_t)len, offset, (uint64_t)got);
             return fail(why, "read error", 0);
         }
         got += n;
