@@ -10,6 +10,9 @@ _kelhash() {
         --timeout)
             COMPREPLY=($(compgen -W '5 10 30 60 120' -- "$cur"))
             return ;;
+        --deadline)
+            COMPREPLY=($(compgen -W '0 60 300 600' -- "$cur"))
+            return ;;
     esac
     # After "--" every argument is an operand.
     local i
@@ -20,9 +23,9 @@ _kelhash() {
             return
         fi
     done
-    if [[ $cur == -* ]]; then
+    if [[ $cur == -?* ]]; then
         COMPREPLY=($(compgen -W '--opensubtitles --shooter --md5 --name --json
-                                 --timeout --help --version --' -- "$cur"))
+                                 --timeout --deadline -h --help --version --' -- "$cur"))
         return
     fi
     compopt -o filenames 2>/dev/null
