@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# CI stage for the release artifacts: scripts/package.sh builds all of dist/
+# from HEAD, then every artifact is checked and used where its users install
+# it. Every step prints its time, and the whole stage its total.
+#
+#   lintian          the Debian packages: no error and no warning
+#   versions         project()'s version in every file and artifact
+#   reproducible     the source tarball byte-identical from a fresh clone
+#   manual           the manual page and completions against --help
+#   abi              abidiff against tests/abi/kelhash.abi, and a planted
+#                    uint64_t -> uint32_t change that must fail it
+#   wheel, npm,      the wheel in a fresh venv, the npm tarball in an empty
+#   nuget            project, the nupkg from a folder feed into Mono
+#   debian           the .debs with apt-get in a fresh minimal bookworm
+#
+# Needs root on Debian 12 (packages are installed when missing) and Debian's
+# mirror for the chroot.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+export KELHASH_PACKAGE_BUILD=${KELHASH_PACKAGE_BUILD:-$root/build/package}
+dist=${KELHASH_DIST:-$root/dist}
+export KELHASH_DIST=$dist
+
+total=$SECONDS
+step_start=$SECONDS
+step_name=""
+step() {
+  if [ -n "$step_name" ]; then echo "ci-package: '$step_name' took $((SECONDS - step_start)) s"; fi
+  step_name=$1
+  step_start=$SECONDS
+  if [ -n "$step_name" ]; then echo "ci-package: ---- $step_name"; fi
+  return 0
+}
+
+step "packages"
+need=()
+for p in git cmake ninja-build g++ pkg-config python3 python3-venv python3-setuptools \
+         python3-wheel python3-build dpkg-dev debhelper dh-python fakeroot libcurl4-openssl-dev \
+         lintian abigail-tools nuget mono-mcs mono-runtime emscripten node-acorn nodejs \
+         g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-mingw-w64-x86-64-posix \
+         binutils-mingw-w64-x86-64 debootstrap groff man-db bsdextrautils; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || need+=("$p")
+done
+command -v npm >/dev/null || need+=(npm)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "ci-package: installing ${need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+step "scripts/package.sh"
+scripts/package.sh
+
+step "lintian"
+lintian --fail-on error,warning --info "$dist"/debian/*.changes
+
+step "versions"
+python3 tests/packaging/versions.py "$dist"
+
+step "reproducible source tarball"
+tests/packaging/source_reproducible.sh
+
+step "manual and completions"
+cmd=$(mktemp -d)
+trap 'rm -rf "$cmd"' EXIT
+for deb in "$dist"/debian/kelhash_*.deb "$dist"/debian/libkelhash1_*.deb; do dpkg-deb -x "$deb" "$cmd"; done
+# The packaged command, with the packaged library.
+printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "$(dirname "$(ls "$cmd"/usr/lib/*/libkelhash.so.1)")" \
+  "$cmd/usr/bin/kelhash" > "$cmd/kelhash"
+chmod +x "$cmd/kelhash"
+tests/packaging/command_docs.sh "$cmd/kelhash"
+
+step "ABI against the baseline"
+tests/abi/abi_check.sh --build "$KELHASH_PACKAGE_BUILD/abi"
+tests/abi/abi_planted.sh
+
+step "wheel in a fresh venv"
+tests/packaging/wheel_venv.sh "$dist"
+
+step "npm tarball in an empty project"
+tests/packaging/npm_project.sh "$dist"
+
+step "NuGet package in a Mono project"
+tests/packaging/nuget_mono.sh "$dist"
+
+step "Debian packages in a fresh bookworm"
+tests/packaging/debian_chroot.sh "$dist/debian" "$KELHASH_PACKAGE_BUILD/chroot"
+
+step ""
+echo "ci-package: all release artifacts built and checked in $((SECONDS - total)) s"
