@@ -275,6 +275,13 @@ public:
     }
     ~AlarmEveryMillisecond() {
         setitimer(ITIMER_REAL, &old_timer_, nullptr);
+        // A signal raised just before the timer stopped may still be
+        // pending (Valgrind delivers signals late), and under the default
+        // action it would end the process. Ignoring the signal discards it.
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGALRM, &ignore, nullptr);
         sigaction(SIGALRM, &old_action_, nullptr);
     }
     AlarmEveryMillisecond(const AlarmEveryMillisecond &) = delete;
