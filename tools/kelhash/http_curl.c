@@ -243,6 +243,11 @@ static int start_transfer(CURLM *multi, struct transfer *t, const char *url) {
         curl_easy_setopt(e, CURLOPT_USERNAME, job->user);
         curl_easy_setopt(e, CURLOPT_PASSWORD, job->password);
         curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+#if LIBCURL_VERSION_NUM < 0x075300
+        /* Before 7.83, libcurl sent them on to another port or scheme of
+         * the same host: with credentials, a redirect is not followed. */
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+#endif
     }
     /* The clocks are on_progress's: the time since the last byte, and the
      * URL's deadline. */
