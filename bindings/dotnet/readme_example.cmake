@@ -1,7 +1,8 @@
 # The README's C# examples as written: the commands of the first sh block of
 # "## Using kelhash from C#" build the binding and the first csharp block's
 # program, which then hashes a golden file and fails on a missing one; the
-# second csharp block's program hashes the golden file by ranges.
+# second csharp block's program hashes the golden file by ranges and fails
+# on a missing one.
 #
 # cmake -DSOURCE_DIR=... -DLIB_DIR=... -DWORK_DIR=... -DMCS=... -DMONO=...
 #       -P readme_example.cmake
@@ -75,4 +76,12 @@ set(expected "opensubtitles: ${opensubtitles}\nshooter: ${shooter}\nmd5: ${md5}\
 if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
   message(FATAL_ERROR "ranges.exe on 200003.bin (${rc}) printed:\n${out}${err}\nexpected:\n${expected}")
 endif()
-message(STATUS "README C# example by ranges on a golden file: ok")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${LIB_DIR}"
+                        "${MONO}" ranges.exe missing.mkv
+                WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT out STREQUAL ""
+   OR NOT err STREQUAL "missing.mkv: cannot open file (FileNotFoundException)\n")
+  message(FATAL_ERROR "ranges.exe on a missing file (${rc}) printed:\n${out}${err}")
+endif()
+message(STATUS "README C# example by ranges on a golden file and a missing one: ok")

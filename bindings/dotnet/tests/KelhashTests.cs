@@ -2,10 +2,11 @@
 // and strings of tests/golden (their values come from the hashes'
 // definitions), the public header and the committed list of exports.
 //
-//     mono KelhashTests.exe HEADER EXPORTS GOLDEN_DIR LIBRARY CONFORMANCE_DIR
+//     mono KelhashTests.exe HEADER EXPORTS GOLDEN_DIR LIBRARY CONFORMANCE_DIR CSPROJ LICENSE
 //
 // LIBRARY is the library file the binding must have loaded; CONFORMANCE_DIR
-// holds the tables every host runs (ConformanceRows.cs). Prints one line
+// holds the tables every host runs (ConformanceRows.cs); CSPROJ and LICENSE
+// are the project file and the tree's license, which the assembly must match. Prints one line
 // per test and "N passed, N failed"; the exit status is 1 when any failed.
 
 using System;
@@ -23,16 +24,17 @@ using KelhashSharp;
 
 internal static partial class Program
 {
-    private static string header, exports, golden, library, scratch;
+    private static string header, exports, golden, library, csproj, license, scratch;
     private static int passed, failed;
     private static readonly FingerprintOptions MovieAvi = new FingerprintOptions { FallbackName = "movie.avi" };
     private static readonly FingerprintOptions NamedX = new FingerprintOptions { FallbackName = "x" };
 
     private static int Main(string[] args)
     {
-        if (args.Length != 5)
+        if (args.Length != 7)
         {
-            Console.Error.WriteLine("usage: KelhashTests.exe HEADER EXPORTS GOLDEN_DIR LIBRARY CONFORMANCE_DIR");
+            Console.Error.WriteLine(
+                "usage: KelhashTests.exe HEADER EXPORTS GOLDEN_DIR LIBRARY CONFORMANCE_DIR CSPROJ LICENSE");
             return 2;
         }
         header = args[0];
@@ -40,6 +42,8 @@ internal static partial class Program
         golden = args[2];
         library = args[3];
         conformance = args[4];
+        csproj = args[5];
+        license = args[6];
         scratch = Path.Combine(Path.GetTempPath(), "kelhash-dotnet-" + Guid.NewGuid().ToString("N"));
         Directory.CreateDirectory(scratch);
         try
@@ -64,6 +68,7 @@ internal static partial class Program
             Run("the binding's own argument checks", ArgumentChecks);
             Run("8 threads hashing different files at once", Threads);
             Run("the library loaded is the one built", LoadedLibrary);
+            Run("the assembly and the csproj carry the license of LICENSE", License);
         }
         finally
         {
@@ -372,6 +377,7 @@ internal static partial class Program
     {
         private readonly Stream inner;
         public long ExtraLength;
+        public int Reads;
         public Exception FailWith;
 
         public TrickleStream(Stream inner)
@@ -391,6 +397,7 @@ internal static partial class Program
 
         public override int Read(byte[] buffer, int offset, int count)
         {
+            Reads++;
             if (FailWith != null && inner.Position > 0)
             {
                 throw FailWith;
@@ -634,6 +641,12 @@ internal static partial class Program
             closed.Dispose();
             Throws<ArgumentException>(() => call.Value(closed), call.Key + " of a closed FileStream");
             Throws<ArgumentNullException>(() => call.Value(null), call.Key + " of null");
+
+            // A Length below 0 is refused before anything is read.
+            var negative = new TrickleStream(new MemoryStream(row.Data)) { ExtraLength = -row.Data.Length - 1 };
+            var refused = Throws<ArgumentOutOfRangeException>(() => call.Value(negative), call.Key + ", Length -1");
+            Equal("stream", refused.ParamName, call.Key + ", Length -1: parameter");
+            Equal(0, negative.Reads, call.Key + ", Length -1: reads");
 
             // A Length 5000 bytes beyond the bytes there are, S = 205003: the
             // last read comes up short. It is the tail for the OpenSubtitles
@@ -882,6 +895,21 @@ internal static partial class Program
         {
             Marshal.FreeHGlobal(buffer);
         }
+    }
+
+    private static void License()
+    {
+        Assembly binding = typeof(Kelhash).Assembly;
+        string[] text = File.ReadAllLines(license);
+        Equal("MIT License", text[0], "LICENSE, first line");
+        var metadata = binding.GetCustomAttributes<AssemblyMetadataAttribute>().Where(a => a.Key == "License")
+            .Select(a => a.Value).ToArray();
+        Equal("MIT", string.Join(",", metadata), "the assembly's License metadata");
+        var copyright = binding.GetCustomAttribute<AssemblyCopyrightAttribute>();
+        Equal(true, copyright != null && text.Contains(copyright.Copyright),
+              "the assembly's copyright <" + (copyright == null ? "none" : copyright.Copyright) + "> in LICENSE");
+        Match m = Regex.Match(File.ReadAllText(csproj), "<PackageLicenseExpression>([^<]*)</PackageLicenseExpression>");
+        Equal("MIT", m.Groups[1].Value, "the csproj's PackageLicenseExpression");
     }
 
     private static void LoadedLibrary()
