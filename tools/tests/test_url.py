@@ -235,9 +235,9 @@ class PlanRowsTest(UrlCase):
         for row in conformance.plan_rows():
             size, request = row["size"], row["request"]
             path = self.root / f"plan-{size}.bin"
-            if not path.exists():
-                self.skipTest(f"no file of {size} bytes here")
             with self.subTest(size=size, request=request):
+                if not path.exists():
+                    self.skipTest(f"no file of {size} bytes here")
                 url = self.url("files", path.name)
                 self.server.settled_stats()
                 self.server.reset()
