@@ -39,7 +39,7 @@ for p in git cmake ninja-build g++ pkg-config python3 python3-venv python3-setup
          python3-wheel python3-build dpkg-dev debhelper dh-python fakeroot libcurl4-openssl-dev \
          lintian abigail-tools nuget mono-mcs mono-runtime emscripten node-acorn nodejs \
          g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-mingw-w64-x86-64-posix \
-         binutils-mingw-w64-x86-64 debootstrap groff man-db bsdextrautils; do
+         binutils-mingw-w64-x86-64 debootstrap groff-base man-db bsdextrautils; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || need+=("$p")
 done
 command -v npm >/dev/null || need+=(npm)
