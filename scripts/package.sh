@@ -186,7 +186,7 @@ build_nuget() {
   mcs -warn:4 -warnaserror -unsafe -target:library -out:"$stage/lib/net472/KelhashSharp.dll" \
     "$tree"/bindings/dotnet/src/*.cs "$work/nuget/AssemblyVersion.cs"
   cp "$tree/bindings/dotnet/src/KelhashSharp.dll.config" "$stage/lib/net472/"
-  cp "$tree/packaging/LICENSE" "$stage/LICENSE"
+  cp "$tree/LICENSE" "$stage/LICENSE"
   cp "$tree/bindings/dotnet/README.md" "$stage/README.md"
   cp "$tree/packaging/Kelhash.nuspec" "$stage/"
   (cd "$stage" && nuget pack Kelhash.nuspec -Version "$version" -OutputDirectory "$out" \
