@@ -76,23 +76,37 @@ namespace KelhashSharp
         // The result string is at most 131 characters; the buffers hold 256 bytes.
         private const int BufferSize = 256;
 
-        internal static string OpenSubtitlesFile(byte[] path)
+        // The two forms of a call the OpenSubtitles hash and MD5 share.
+        private delegate int FileFunction(byte* path);
+        private delegate int BufferFunction(byte* data, ulong len);
+
+        private static string OfFile(FileFunction function, byte[] path)
         {
             fixed (byte* p = path)
             {
                 lock (Gate)
                 {
-                    return Result(NativeMethods.kelhash_opensubtitles_file(p));
+                    return Result(function(p));
                 }
             }
         }
 
-        internal static string OpenSubtitlesBuffer(byte* data, int length)
+        private static string OfBuffer(BufferFunction function, byte* data, int length)
         {
             lock (Gate)
             {
-                return Result(NativeMethods.kelhash_opensubtitles_buffer(data, (ulong)length));
+                return Result(function(data, (ulong)length));
             }
+        }
+
+        internal static string OpenSubtitlesFile(byte[] path)
+        {
+            return OfFile(NativeMethods.kelhash_opensubtitles_file, path);
+        }
+
+        internal static string OpenSubtitlesBuffer(byte* data, int length)
+        {
+            return OfBuffer(NativeMethods.kelhash_opensubtitles_buffer, data, length);
         }
 
         internal static string OpenSubtitlesChunks(byte[] head, byte[] tail, long totalSize)
@@ -151,21 +165,12 @@ namespace KelhashSharp
 
         internal static string Md5File(byte[] path)
         {
-            fixed (byte* p = path)
-            {
-                lock (Gate)
-                {
-                    return Result(NativeMethods.kelhash_md5_file(p));
-                }
-            }
+            return OfFile(NativeMethods.kelhash_md5_file, path);
         }
 
         internal static string Md5Buffer(byte* data, int length)
         {
-            lock (Gate)
-            {
-                return Result(NativeMethods.kelhash_md5_buffer(data, (ulong)length));
-            }
+            return OfBuffer(NativeMethods.kelhash_md5_buffer, data, length);
         }
 
         internal static int StableHash(byte[] text)

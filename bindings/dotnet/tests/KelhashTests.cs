@@ -467,11 +467,12 @@ internal static partial class Program
         foreach (Row r in Rows())
         {
             long size = r.Data.LongLength;
-            Equal(r.OpenSubtitles, Kelhash.OpenSubtitlesHash(new Recorder(r.Data).Read, size), r.Name + " opensubtitles");
-            Equal(r.Shooter, Kelhash.ShooterHash(new Recorder(r.Data).Read, size, "movie.avi"), r.Name + " shooter");
-            Equal(r.OpenSubtitles + " " + r.Shooter, Pair(Kelhash.Fingerprints(new Recorder(r.Data).Read, size, MovieAvi)),
+            Func<long, int, byte[]> read = new Recorder(r.Data).Read;
+            Equal(r.OpenSubtitles, Kelhash.OpenSubtitlesHash(read, size), r.Name + " opensubtitles");
+            Equal(r.Shooter, Kelhash.ShooterHash(read, size, "movie.avi"), r.Name + " shooter");
+            Equal(r.OpenSubtitles + " " + r.Shooter, Pair(Kelhash.Fingerprints(read, size, MovieAvi)),
                   r.Name + " fingerprints");
-            Equal(r.Md5, Kelhash.Md5(new Recorder(r.Data).Read, size), r.Name + " md5");
+            Equal(r.Md5, Kelhash.Md5(read, size), r.Name + " md5");
         }
 
         // MD5 in order, 1 MiB at a time, each byte once.
@@ -605,8 +606,8 @@ internal static partial class Program
         Throws<ArgumentNullException>(() => Kelhash.Md5((Func<long, int, byte[]>)null, 1), "null reader");
         Throws<ArgumentNullException>(() => Kelhash.Fingerprints((Func<long, int, byte[]>)null, 1), "null reader");
         Throws<ArgumentException>(() => Kelhash.ShooterHash(good, size, "a\0"), "NUL in a reader's name");
-        Throws<ArgumentException>(() => Kelhash.Fingerprints(good, size, new FingerprintOptions { FallbackName = "a\0" }),
-                                  "NUL in an options' name");
+        var nul = new FingerprintOptions { FallbackName = "a\0" };
+        Throws<ArgumentException>(() => Kelhash.Fingerprints(good, size, nul), "NUL in an options' name");
     }
 
     // Each way of hashing a stream, by name.
