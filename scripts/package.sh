@@ -123,7 +123,7 @@ build_npm() {
   tree=$(unpack npm)
   rm -rf "$out"
   mkdir -p "$out"
-  (cd "$tree/bindings/js" && npm pack --silent --pack-destination "$out" >"$work/npm.log" 2>&1) ||
+  (cd "$tree/bindings/js" && npm pack --loglevel=error --pack-destination "$out" >"$work/npm.log" 2>&1) ||
     { tail -30 "$work/npm.log" >&2; exit 1; }
   ls "$out"
 }
