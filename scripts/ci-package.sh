@@ -36,7 +36,7 @@ step() {
 step "packages"
 need=()
 for p in git cmake ninja-build g++ pkg-config python3 python3-venv python3-setuptools \
-         python3-wheel python3-build dpkg-dev debhelper dh-python fakeroot libcurl4-openssl-dev \
+         python3-wheel python3-build build-essential dpkg-dev debhelper dh-python fakeroot libcurl4-openssl-dev \
          lintian abigail-tools nuget mono-mcs mono-runtime emscripten node-acorn nodejs \
          g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-mingw-w64-x86-64-posix \
          binutils-mingw-w64-x86-64 debootstrap groff-base man-db bsdextrautils; do

@@ -129,7 +129,7 @@ build_npm() {
 }
 
 build_debian() {
-  ensure_packages dpkg-dev debhelper dh-python fakeroot cmake ninja-build g++ \
+  ensure_packages build-essential dpkg-dev debhelper dh-python fakeroot cmake ninja-build g++ \
     libcurl4-openssl-dev python3
   local tree out="$dist/debian"
   tree=$(unpack debian)
