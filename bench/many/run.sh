@@ -1,84 +1,140 @@
 #!/usr/bin/env bash
-# Many cold files, side by side in one run: the OpenSubtitles hash of N files
-# of 256-320 KiB, every side started with none of their pages in the page
-# cache, each timed as a whole process; printed as medians over the runs and
-# as the median of each run's ratio to (a), the library's file function on
-# each file one after another.
+# Many sources, side by side in one run, each side timed as a whole process;
+# printed as medians over the runs and as the median of each run's ratio to
+# side (a).
 #
-# Usage: bench/many/run.sh [-n RUNS] [-N FILES] [-d DIR] [-b BUILD]
-#                          [--no-check] [-c COMMAND]...
-#   -n RUNS    counted runs of every side, after one run not counted (default 5)
-#   -N FILES   how many files (default 2000)
-#   -d DIR     where they are made (default build/bench-many/files); on a
-#              disk, not tmpfs
-#   -b BUILD   a build of the bench preset (default build/bench)
-#   -c COMMAND one more side, a shell command; {} in it stands for all the
-#              files' paths in order (quoted), and $KELHASH_MANY_LIST names
-#              a file of them, one a line. Give -c several times for more.
+# Files (the default): the OpenSubtitles hash of N files of 256-320 KiB,
+# every side started with none of their pages in the page cache. (a) is the
+# library's file function on each file one after another in one process.
+# URLs (--urls): N files of 16-128 KiB served by tests/http/range_server.py
+# on 127.0.0.1, which waits DELAY seconds before every answer. (a) is the
+# command on all the URLs in one process, one after another (with --jobs 1
+# where the command has it).
+#
+# Usage: bench/many/run.sh [--urls] [-n RUNS] [-N COUNT] [-d DIR] [-b BUILD]
+#                          [--delay SECONDS] [--per-process] [--no-check]
+#                          [-c COMMAND]...
+#   -n RUNS    counted runs of every side, after one run not counted
+#              (default 5 for files, 3 for URLs)
+#   -N COUNT   how many files (default 2000) or URLs (default 1000)
+#   -d DIR     where the files are made (default build/bench-many/files, or
+#              build/bench-many/urls); on a disk, not tmpfs
+#   -b BUILD   a build of the bench preset (default build/bench); the URL
+#              sides run BUILD/tools/kelhash
+#   --delay S  with --urls, the server's wait before each answer (default 0.02)
+#   --per-process
+#              with --urls, one more side: one process of the command per URL
+#   -c COMMAND one more side, a shell command run from the top of the source
+#              tree; {} in it stands for all the paths or URLs in order
+#              (quoted), and $KELHASH_MANY_LIST names a file of them, one a
+#              line. Give -c several times for more.
 #   --no-check do not check a command's output (see below)
 #
-# Sides (a), (b) and (c) are kelhash_many_baselines serial, willneed and
-# threads: each fails by itself when its results differ from (a)'s. A
-# command's standard output of its first run must hold every file's
-# OpenSubtitles hash in the files' order (any format around them): the run
+# Sides (b) and (c) of files are kelhash_many_baselines willneed and threads:
+# read-ahead advice of both ranges 128 files ahead, and 16 threads reading
+# with the library calls serialised; each fails by itself when its results
+# differ from (a)'s. Every other side's standard output of its first run
+# must hold every source's OpenSubtitles hash, computed from the files by
+# the library's file function, in order (any format around them): the run
 # stops otherwise, since a fast side that hashes something else proves
-# nothing. For example:
+# nothing. With --urls the table also gives the requests the server answered
+# for a URL in a side's last run: the mean, and the most for one URL. For example:
 #   bench/many/run.sh -c 'build/bench/tools/kelhash --jobs 16 --opensubtitles --shooter {}'
-# Eviction and the check are not timed. The machine is shared: quote the
-# medians and the ratios, and read a wide min-max as noise.
+#   bench/many/run.sh --urls -c 'build/bench/tools/kelhash --jobs 16 --opensubtitles {}'
+# Eviction, the checks and the server's counts are not timed. The machine is
+# shared: quote the medians and the ratios, and read a wide min-max as noise.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-runs=5 count=2000 dir=build/bench-many/files build=build/bench check=1
+urls=0 runs= count= dir= build=build/bench check=1 delay=0.02 per_process=0
 commands=()
 while [ $# -gt 0 ]; do
   case $1 in
+    --urls) urls=1; shift ;;
     -n) runs=$2; shift 2 ;;
     -N) count=$2; shift 2 ;;
     -d) dir=$2; shift 2 ;;
     -b) build=$2; shift 2 ;;
     -c) commands+=("$2"); shift 2 ;;
+    --delay) delay=$2; shift 2 ;;
+    --per-process) per_process=1; shift ;;
     --no-check) check=0; shift ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument: $1 (see -h)" >&2; exit 2 ;;
   esac
 done
+if [ "$urls" -eq 1 ]; then
+  runs=${runs:-3} count=${count:-1000} dir=${dir:-build/bench-many/urls}
+  sizes=(16384 131072)
+else
+  runs=${runs:-5} count=${count:-2000} dir=${dir:-build/bench-many/files}
+  sizes=(262144 327680)
+fi
 
 tools=$build/bench/many
-for exe in kelhash_many_files kelhash_many_baselines; do
-  [ -x "$tools/$exe" ] || {
-    echo "no $tools/$exe: cmake --preset bench && cmake --build --preset bench" >&2
+needed=("$tools/kelhash_many_files" "$tools/kelhash_many_baselines")
+[ "$urls" -eq 1 ] && needed+=("$build/tools/kelhash")
+for exe in "${needed[@]}"; do
+  [ -x "$exe" ] || {
+    echo "no $exe: cmake --preset bench && cmake --build --preset bench" >&2
     exit 2
   }
 done
 
-"$tools/kelhash_many_files" gen "$dir" "$count"
+"$tools/kelhash_many_files" gen "$dir" "$count" "${sizes[@]}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelhash-many-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 export KELHASH_MANY_LIST=$work/list
-# Every side gets the same paths in the same order: the generator's names
-# sort as they were made.
+# The reference: the library's file function on the files, warm (not
+# timed). The generator's names sort as they were made, so every side gets
+# the same order.
 "$tools/kelhash_many_baselines" serial "$dir" "$work/reference" >/dev/null
-cut -d' ' -f3- "$work/reference" >"$KELHASH_MANY_LIST"
-quoted=$(sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/" "$KELHASH_MANY_LIST" | tr '\n' ' ')
+cut -d' ' -f3- "$work/reference" >"$work/paths"
 
-names=("(a) file function, one after another"
-       "(b) WILLNEED of both ranges 128 files ahead"
-       "(c) 16 threads pread, library calls serialised")
-lines=("$tools/kelhash_many_baselines serial $(printf %q "$dir")"
-       "$tools/kelhash_many_baselines willneed $(printf %q "$dir")"
-       "$tools/kelhash_many_baselines threads $(printf %q "$dir")")
-checks=(0 0 0)
-for c in "${commands[@]}"; do
-  names+=("$c")
-  lines+=("${c//\{\}/$quoted}")
-  checks+=("$check")
-done
+names=() lines=() checks=() most=()
+side() { names+=("$1"); lines+=("$2"); checks+=("$3"); }
+if [ "$urls" -eq 1 ]; then
+  python3 -c '
+import signal, sys
+sys.path.insert(0, "tests/http")
+from range_server import RangeServer
+with RangeServer(sys.argv[1], delay=float(sys.argv[2])) as server:
+    print(server.port, flush=True)
+    signal.sigwait([signal.SIGTERM, signal.SIGINT])
+' "$dir" "$delay" >"$work/port" &
+  server=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  port=$(cat "$work/port")
+  [ -n "$port" ] || { echo "run.sh: the test server did not start" >&2; exit 1; }
+  sed "s|.*/|http://127.0.0.1:$port/files/|" "$work/paths" >"$KELHASH_MANY_LIST"
+  kelhash=$build/tools/kelhash
+  one=
+  "$kelhash" --help | grep -q -- '--jobs' && one='--jobs 1 '
+  side "(a) $kelhash ${one}--opensubtitles URL..." "$kelhash ${one}--opensubtitles {}" 1
+  [ "$per_process" -eq 1 ] &&
+    side "one $kelhash --opensubtitles URL a URL" \
+      "for u in {}; do $kelhash --opensubtitles \"\$u\" || exit; done" 1
+else
+  cp "$work/paths" "$KELHASH_MANY_LIST"
+  qdir=$(printf %q "$dir")
+  side "(a) file function, one after another" "$tools/kelhash_many_baselines serial $qdir" 0
+  side "(b) WILLNEED of both ranges 128 files ahead" "$tools/kelhash_many_baselines willneed $qdir" 0
+  side "(c) 16 threads pread, library calls serialised" "$tools/kelhash_many_baselines threads $qdir" 0
+fi
+quoted=$(sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/" "$KELHASH_MANY_LIST" | tr '\n' ' ')
+for c in "${commands[@]}"; do side "$c" "$c" "$check"; done
+for k in "${!lines[@]}"; do lines[$k]=${lines[$k]//\{\}/$quoted}; done
 
 # Every reference hash in the output, in order; anything may stand around
 # them (blocks, JSON, a language's own printing).
 has_all_hashes() {
-  awk 'NR == FNR { want[n++] = $1; next }
+  awk 'BEGIN { n = 0; i = 0 }
+       NR == FNR { want[n++] = $1; next }
        { while (i < n && index($0, want[i]) > 0) {
            # several hashes may share a line: look past the one found
            $0 = substr($0, index($0, want[i]) + length(want[i])); i++ } }
@@ -86,33 +142,54 @@ has_all_hashes() {
     "$work/reference" "$1"
 }
 
+# Requests the server answered a URL since the last reset: the mean and the
+# most for one URL.
+most_requests() {
+  curl -s "http://127.0.0.1:$port/_stats" | python3 -c '
+import collections, json, sys
+log = json.load(sys.stdin)["log"]
+per = collections.Counter(path for path, _ in log).values()
+print("%.2f (max %d)" % (sum(per) / max(len(per), 1), max(per, default=0)))'
+}
+
 : >"$work/times"
 for ((run = 0; run <= runs; ++run)); do
   for k in "${!lines[@]}"; do
-    "$tools/kelhash_many_files" evict "$dir"
+    if [ "$urls" -eq 1 ]; then
+      curl -s -o /dev/null "http://127.0.0.1:$port/_reset"
+    else
+      "$tools/kelhash_many_files" evict "$dir"
+    fi
     out=/dev/null
     [ "$run" -eq 0 ] && out=$work/out.$k
     start=$(date +%s.%N)
     if ! sh -c "${lines[$k]}" >"$out" 2>"$work/err.$k"; then
       echo "run.sh: side ${names[$k]} failed:" >&2
-      cat "$work/err.$k" >&2
+      head -c 4000 "$work/err.$k" >&2
       exit 1
     fi
     end=$(date +%s.%N)
     if [ "$run" -eq 0 ] && [ "${checks[$k]}" -eq 1 ]; then
       if ! why=$(has_all_hashes "$out"); then
-        echo "run.sh: side ${names[$k]}: its output does not hold every file's hash: $why" >&2
+        echo "run.sh: side ${names[$k]}: its output does not hold every source's hash: $why" >&2
         exit 3
       fi
     fi
-    [ "$run" -gt 0 ] && awk -v r="$run" -v k="$k" -v s="$start" -v e="$end" 'BEGIN { printf "%d %d %.6f\n", r, k, e - s }' >>"$work/times"
+    [ "$urls" -eq 1 ] && [ "$run" -eq "$runs" ] && most[$k]=$(most_requests)
+    [ "$run" -gt 0 ] && awk -v r="$run" -v k="$k" -v s="$start" -v e="$end" \
+      'BEGIN { printf "%d %d %.6f\n", r, k, e - s }' >>"$work/times"
   done
 done
 
-echo "$count files of 256-320 KiB in $dir, evicted before each side; $runs runs after one not counted"
-printf '%-52s %9s %9s %9s   %s\n' side "median s" "min s" "max s" "ratio to (a): median (min-max)"
+if [ "$urls" -eq 1 ]; then
+  echo "$count URLs of 16-128 KiB files, $delay s before each answer; $runs runs after one not counted"
+else
+  echo "$count files of 256-320 KiB in $dir, evicted before each side; $runs runs after one not counted"
+fi
+printf '%-60s %8s %8s %8s  %-22s %s\n' side "median s" "min s" "max s" "ratio to (a) (min-max)" \
+  "$([ "$urls" -eq 1 ] && echo "requests/URL")"
 for k in "${!lines[@]}"; do
-  awk -v k="$k" -v name="${names[$k]}" '
+  awk -v k="$k" -v name="${names[$k]}" -v most="${most[$k]:-}" '
     function median(a, n,   i, j, t) {
       for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j-1] > a[j]; --j) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -121,8 +198,8 @@ for k in "${!lines[@]}"; do
     $2 == k { t[++n] = $3; run[n] = $1 }
     END {
       for (i = 1; i <= n; ++i) r[i] = t[i] / ref[run[i]]
-      m = median(t, n); lo = t[1]; hi = t[n]
-      mr = median(r, n)
-      printf "%-52s %9.3f %9.3f %9.3f   %.2f (%.2f-%.2f)\n", substr(name, 1, 52), m, lo, hi, mr, r[1], r[n]
+      m = median(t, n); mr = median(r, n)
+      printf "%-60s %8.3f %8.3f %8.3f  %-22s %s\n", substr(name, 1, 60), m, t[1], t[n],
+             sprintf("%.2f (%.2f-%.2f)", mr, r[1], r[n]), most
     }' "$work/times"
 done
