@@ -103,8 +103,9 @@ class _Call:
         try:
             return fn(*args)
         except BaseException:
-            if self.failure is not None:
-                raise self.failure from None
+            failure = self.failure
+            if failure is not None:
+                raise failure from failure.__cause__
             raise
         finally:
             self.end()

@@ -28,14 +28,13 @@ def new_md5():
 
 def _exact(data, offset, n):
     """The n bytes a read returned at offset, copied (a reader may reuse its
-    buffer), or the read error: anything but exactly n bytes is one."""
+    buffer), or the read error: anything but exactly n bytes is one. What
+    is not bytes at all (a str) is the reader's slip, a TypeError."""
     try:
         view = memoryview(data)
     except TypeError:
-        view = None
-    if view is None:
-        cause = TypeError(f"read_at returned {type(data).__name__}, not a bytes-like object")
-        raise read_error() from cause
+        raise TypeError(f"read_at returned {type(data).__name__}, not a bytes-like "
+                        "object") from None
     with view:
         got = view.nbytes
         if got != n:

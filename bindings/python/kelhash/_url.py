@@ -95,7 +95,10 @@ class URL:
         if not isinstance(address, str):
             raise TypeError(f"a URL must be a str, not {type(address).__name__}")
         where = shown(redacted(address))
-        parts = urllib.parse.urlsplit(address)
+        try:
+            parts = urllib.parse.urlsplit(address)
+        except ValueError as e:  # an unclosed [ of an IPv6 address
+            raise ValueError(f"the URL {where!r} cannot be parsed: {e}") from None
         if parts.scheme.lower() not in ("http", "https"):
             raise ValueError(f"only http and https URLs can be hashed, not {where!r}")
         if not parts.hostname:

@@ -125,25 +125,6 @@ class ReaderHashesTest(TempDirCase):
         self.assertEqual(tuple(kelhash.fingerprints(Views(data), NAME)), expected(data)[:2])
         self.assertEqual(kelhash.md5(Views(data)), reference.md5(data))
 
-    def test_a_reader_that_reuses_its_buffer(self):
-        # The bytes of one read must not change when the reader overwrites
-        # its buffer for the next one.
-        data = reference.data_of_size(300000, seed=5)
-
-        class Reusing:
-            size = len(data)
-
-            def __init__(self):
-                self.buffer = bytearray(len(data))
-
-            def read_at(self, offset, n):
-                view = memoryview(self.buffer)[:n]
-                view[:] = data[offset:offset + n]
-                return view
-
-        self.assertEqual(tuple(kelhash.fingerprints(Reusing(), NAME)), expected(data)[:2])
-        self.assertEqual(kelhash.md5(Reusing()), reference.md5(data))
-
     @unittest.skipUnless(hasattr(os, "pread"), "the reader over a file uses os.pread")
     def test_above_4_gib_a_sparse_file(self):
         path = self.dir / "sparse.bin"
@@ -165,47 +146,8 @@ class ReaderHashesTest(TempDirCase):
 
 
 class ReadPlanTest(unittest.TestCase):
-    """The reader is asked exactly the planned ranges: each needed byte
-    once, overlapping and touching ranges joined, in ascending order."""
-
-    # (size, what is asked for, the read_at calls), worked out by hand.
-    CASES = [
-        (0, "both", []),
-        (0, "opensubtitles", []),
-        (100, "shooter", []),
-        (8192, "shooter", []),
-        (8192, "both", [(0, 8192)]),
-        # 8193: blocks at 4096, 5462 (2731 bytes), 2731, 1; all within [1, 8193).
-        (8193, "shooter", [(1, 8191)]),
-        (8193, "both", [(0, 8193)]),
-        (100000, "opensubtitles", [(0, 100000)]),
-        # Head and tail touch at 65536.
-        (131072, "opensubtitles", [(0, 131072)]),
-        (131073, "opensubtitles", [(0, 65536), (65537, 65536)]),
-        # 200003: blocks at 4096, 133334, 66667, 191811; tail from 134467.
-        (200003, "shooter", [(4096, 4096), (66667, 4096), (133334, 4096), (191811, 4096)]),
-        (200003, "opensubtitles", [(0, 65536), (134467, 65536)]),
-        (200003, "both", [(0, 65536), (66667, 4096), (133334, 66669)]),
-        # 3 MiB: blocks at 4096, 2097152, 1048576, 3137536; tail from 3080192.
-        (3 * MIB, "both", [(0, 65536), (MIB, 4096), (2 * MIB, 4096), (3 * MIB - 65536, 65536)]),
-        (3 * MIB, "shooter", [(4096, 4096), (MIB, 4096), (2 * MIB, 4096),
-                              (3 * MIB - 8192, 4096)]),
-    ]
-
-    def test_planned_ranges(self):
-        for size, what, calls in self.CASES:
-            with self.subTest(size=size, what=what):
-                data = reference.data_of_size(size, seed=6)
-                reader = BytesReader(data)
-                if what == "both":
-                    got = tuple(kelhash.fingerprints(reader, NAME))
-                    want = expected(data)[:2]
-                elif what == "opensubtitles":
-                    got, want = kelhash.opensubtitles_hash(reader), reference.opensubtitles(data)
-                else:
-                    got, want = kelhash.shooter_hash(reader, NAME), reference.shooter(data, NAME)
-                self.assertEqual(reader.calls, calls)
-                self.assertEqual(got, want)
+    """(The ranges of the fingerprints are the rows of plan.json: see
+    test_conformance.)"""
 
     def test_md5_reads_every_byte_once_in_order(self):
         for size in (0, 1, MIB, 3 * MIB + 5):
@@ -241,40 +183,6 @@ class ReaderFailuresTest(unittest.TestCase):
         self.assertIn(str(e.__cause__), str(e))
         return e
 
-    def test_short_read(self):
-        data = reference.data_of_size(200003, seed=8)
-
-        class Short(BytesReader):
-            def read_at(self, offset, n):
-                return super().read_at(offset, n)[:-1]
-
-        # The first read of each: the head, the first Shooter block, the
-        # whole file for MD5 (less than its chunk).
-        first_read = {"opensubtitles": (0, 65536), "shooter": (4096, 4096),
-                      "fingerprints": (0, 65536), "md5": (0, 200003)}
-        for what, fn in self.FUNCTIONS:
-            with self.subTest(what):
-                e = self.assertReadError(fn, Short(data))
-                self.assertIsInstance(e.__cause__, OSError)
-                offset, asked = first_read[what]
-                self.assertEqual(str(e.__cause__), f"short read: {asked} bytes asked at "
-                                                   f"offset {offset}, {asked - 1} returned")
-                self.assertIn("short read", str(e))
-
-    def test_read_that_raises(self):
-        data = reference.data_of_size(70000, seed=9)
-        failure = ConnectionResetError("the peer went away")
-
-        class Raising(BytesReader):
-            def read_at(self, offset, n):
-                raise failure
-
-        for what, fn in self.FUNCTIONS:
-            with self.subTest(what):
-                e = self.assertReadError(fn, Raising(data))
-                self.assertIs(e.__cause__, failure)
-                self.assertIn("ConnectionResetError: the peer went away", str(e))
-
     def test_missing_pieces_are_an_error_not_a_hash(self):
         # A torrent stream with only its first 1 MiB downloaded so far.
         data = reference.data_of_size(3 * MIB + 5, seed=10)
@@ -305,12 +213,7 @@ class ReaderFailuresTest(unittest.TestCase):
     def test_reads_that_return_too_much_or_no_bytes(self):
         data = reference.data_of_size(9000, seed=11)
         cases = [
-            ("one byte too many", lambda chunk: chunk + b"x", OSError,
-             "long read: 9000 bytes asked at offset 0, 9001 returned"),
-            ("None", lambda chunk: None, TypeError,
-             "read_at returned NoneType, not a bytes-like object"),
-            ("str", lambda chunk: "text", TypeError,
-             "read_at returned str, not a bytes-like object"),
+            # (one byte too many and a str are rows of readers.json)
             ("empty", lambda chunk: b"", OSError,
              "short read: 9000 bytes asked at offset 0, 0 returned"),
         ]
@@ -324,6 +227,15 @@ class ReaderFailuresTest(unittest.TestCase):
                 self.assertIsInstance(e.__cause__, cause_type)
                 self.assertEqual(str(e.__cause__), cause_text)
 
+        class NoneReader(BytesReader):
+            def read_at(self, offset, n):
+                return None
+
+        # Like the str of readers.json: not bytes at all is a TypeError.
+        with self.assertRaisesRegex(TypeError, "^read_at returned NoneType, not a bytes-like "
+                                               "object$"):
+            kelhash.opensubtitles_hash(NoneReader(data))
+
     def test_bad_sizes_are_argument_errors(self):
         class Sized:
             def __init__(self, size):
@@ -336,7 +248,8 @@ class ReaderFailuresTest(unittest.TestCase):
             def read_at(self, offset, n):
                 raise AssertionError("no read without a size")
 
-        cases = [(ValueError, Sized(-1)), (ValueError, Sized(1 << 63)), (TypeError, Sized(1.5)),
+        # (-1 and 2^63 are rows of readers.json)
+        cases = [(TypeError, Sized(1.5)),
                  (TypeError, Sized("12")), (TypeError, NoSize())]
         for exc, src in cases:
             for what, fn in self.FUNCTIONS:

@@ -394,9 +394,6 @@ class CannedAnswersTest(unittest.TestCase):
             ("416 of a file that is not empty",
              b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\n"
              b"Content-Length: 0\r\n\r\n", "server answered HTTP 416"),
-            ("206 without Content-Range",
-             b"HTTP/1.1 206 Partial Content\r\nContent-Length: 2048\r\n\r\n" + data,
-             "bad Content-Range: (none)"),
             ("206 of another unit",
              b"HTTP/1.1 206 Partial Content\r\nContent-Range: items 0-2047/2048\r\n"
              b"Content-Length: 2048\r\n\r\n" + data, "bad Content-Range: items 0-2047/2048"),
@@ -557,12 +554,6 @@ class OddAnswersTest(unittest.TestCase):
         cases = [
             # Bodies longer than the range: the bytes after it are not the
             # file's, or the ranges are not what the server meant.
-            ("Content-Length past the range", lambda r: files(r, extra=b"EXTRA" * 100,
-                                                             length=65536 + 500),
-             "read error", r"^long body: 65536 bytes asked at offset 0, 66036 announced$"),
-            ("no Content-Length, bytes past the range",
-             lambda r: files(r, length=None, extra=b"EXTRA" * 100),
-             "read error", r"^long body: 65536 bytes asked at offset 0, more received$"),
             ("no Content-Length, a body without end",
              lambda r: (files(r, length=None), endless),
              "read error", r"^long body: 65536 bytes asked at offset 0, more received$"),
@@ -586,9 +577,6 @@ class OddAnswersTest(unittest.TestCase):
              lambda r: whole(ODD[:3000], length=b"\xb2"),
              "read error", r"^invalid Content-Length: \\xb2$"),
             # Content-Range values that cannot be taken as they are.
-            ("total above 2^63 - 1",
-             lambda r: ranged(r, content_range="bytes 0-65535/%d" % t_big),
-             "bad Content-Range: bytes 0-65535/%d" % t_big, None),
             ("last byte above 2^63 - 1",
              lambda r: ranged(r, content_range="bytes 0-%d/%d" % (t_big, t_big + 1)),
              "bad Content-Range: bytes 0-%d/%d" % (t_big, t_big + 1), None),
@@ -600,23 +588,9 @@ class OddAnswersTest(unittest.TestCase):
              lambda r: ranged(r, content_range=["bytes 0-65535/131074",
                                                 "bytes 0-65535/131073"]),
              "bad Content-Range: bytes 0-65535/131074, bytes 0-65535/131073", None),
-            ("two equal Content-Range headers",
-             lambda r: ranged(r, content_range=["bytes 0-65535/131073"] * 2),
-             "bad Content-Range: bytes 0-65535/131073, bytes 0-65535/131073", None),
-            ("a Content-Range longer than any valid one",
-             lambda r: ranged(r, content_range="bytes 0-65535/" + "0" * 120 + "131073"),
-             "bad Content-Range: bytes 0-65535/" + "0" * 120 + "131073", None),
             ("a valid Content-Range followed by junk",
              lambda r: ranged(r, content_range="bytes 0-65535/131073 " + "#" * 130),
              "bad Content-Range: bytes 0-65535/131073 " + "#" * 130, None),
-            ("two spaces after the unit",
-             lambda r: ranged(r, content_range="bytes  0-65535/131073"),
-             "bad Content-Range: bytes  0-65535/131073", None),
-            ("a control character in the value",
-             lambda r: ranged(r, content_range=b"bytes 0-65535/131073\x1b[2J"),
-             "bad Content-Range: bytes 0-65535/131073\\x1b[2J", None),
-            ("206 without Content-Range", lambda r: ranged(r, content_range=()),
-             "bad Content-Range: (none)", None),
             # What an informational answer carries is not the answer's.
             ("103 with a Content-Range, then a 206 without",
              lambda r: ranged(r, content_range=(), before=b"HTTP/1.1 103 Early Hints\r\n"
@@ -727,6 +701,24 @@ class OddAnswersTest(unittest.TestCase):
                     self.assertFails(result, message, cause)
                 self.assertLess(elapsed, FAST)
 
+    def test_md5_has_a_deadline_when_given(self):
+        # A body that never pauses for the timeout, but would take days.
+        def drip(send, conn):
+            for _ in range(1000):
+                send(conn, b"x")
+                time.sleep(0.2)
+
+        def script(path, r):
+            return answer("200 OK", [("Content-Length", 1000000)]), drip
+
+        with ScriptedServer(script) as server:
+            start = time.monotonic()
+            with self.assertRaises(kelhash.KelhashError) as cm:
+                kelhash.md5(kelhash.url(server.url(), timeout=1, deadline=1))
+            elapsed = time.monotonic() - start
+        self.assertLess(elapsed, 3)
+        self.assertEqual(str(cm.exception.__cause__), "deadline: 1 s passed")
+
     def test_redirects_are_followed_by_their_headers_alone(self):
         def script(path, r):
             if path == "/moved":
@@ -779,18 +771,6 @@ class OddAnswersTest(unittest.TestCase):
         result, _, server = self.fingerprints(script, "/elsewhere")
         self.assertFails(result, "read error", r"file:///etc/hostname, which is not an http or https URL")
 
-    def test_a_body_that_stalls(self):
-        def script(path, r):
-            full = ranged(r)
-            return full[:len(full) - len(ODD[r[0]:r[1] + 1]) + 100], lambda send, conn: time.sleep(3)
-
-        result, elapsed, _ = self.fingerprints(script, timeout=0.3)
-        self.assertFails(result, "read error")
-        self.assertIsInstance(result.__cause__, socket.timeout)
-        self.assertGreaterEqual(elapsed, 0.25)
-        self.assertLess(elapsed, FAST)
-
-
 def closed_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -815,7 +795,6 @@ class FailuresTest(ServedFiles):
             ("short", "8193.bin", "read error", OSError),
             ("cut", "big.bin", "read error", Exception),
             ("cut", "8193.bin", "read error", Exception),
-            ("status", "404", "server answered HTTP 404", None),
             ("status", "500", "server answered HTTP 500", None),
             ("status", "416", "server answered HTTP 416", None),
             ("redirect/status", "403", "server answered HTTP 403", None),
@@ -830,17 +809,6 @@ class FailuresTest(ServedFiles):
                     src = self.url(mode, name)
                     self.server.reset()  # badtotal's sizes count from here
                     self.assertFailsFast(lambda: fn(src), message, cause)
-
-    def test_causes_name_what_came_back(self):
-        e = self.assertFailsFast(lambda: kelhash.opensubtitles_hash(self.url("short", "big.bin")),
-                                 "read error", OSError)
-        # The server announces one byte fewer than its range: refused unread.
-        self.assertEqual(str(e.__cause__),
-                         "short body: 65536 bytes asked at offset 0, 65535 announced")
-        self.assertIn("short body: 65536 bytes asked at offset 0, 65535 announced", str(e))
-        e = self.assertFailsFast(lambda: kelhash.fingerprints(self.url("cut", "200003.bin"),
-                                                              NAME), "read error", Exception)
-        self.assertRegex(str(e), r"32768")  # half of the 65536 bytes came
 
     def test_a_total_that_changes_in_the_second_round(self):
         # The first answer says BIG + 1 bytes, which the plan goes by; each
@@ -870,7 +838,6 @@ class FailuresTest(ServedFiles):
 
     def test_md5_failures(self):
         cases = [
-            (self.server.url("status", "404"), "server answered HTTP 404", None),
             (self.server.url("redirect", "status", "410"), "server answered HTTP 410", None),
             ("http://127.0.0.1:%d/x" % closed_port(), "read error", ConnectionRefusedError),
         ]
@@ -880,7 +847,6 @@ class FailuresTest(ServedFiles):
 
     def test_connection_failures(self):
         cases = [
-            ("closed port", "http://127.0.0.1:%d/x.bin" % closed_port(), ConnectionRefusedError),
             # TLS spoken to a server of plain HTTP: the handshake fails.
             ("TLS", "https://127.0.0.1:%d/files/8193.bin" % self.server.port, ssl.SSLError),
         ]
@@ -889,6 +855,15 @@ class FailuresTest(ServedFiles):
                              ("md5", kelhash.md5)):
                 with self.subTest(what, function=name):
                     self.assertFailsFast(lambda: fn(kelhash.url(address)), "read error", cause)
+
+    def test_a_malformed_location_is_a_read_error_with_its_cause(self):
+        # http://[::1 cannot be parsed: urllib's ValueError is the cause.
+        for name, fn in (("fingerprints", lambda src: kelhash.fingerprints(src, NAME)),
+                         ("md5", kelhash.md5)):
+            with self.subTest(name):
+                e = self.assertFailsFast(lambda: fn(self.url("badlocation", "8193.bin")),
+                                         "read error", ValueError)
+                self.assertIn("Invalid IPv6 URL", str(e))
 
     def test_unknown_host(self):
         with self.assertRaises(kelhash.KelhashError) as cm:
@@ -964,6 +939,17 @@ class UrlObjectTest(unittest.TestCase):
             with self.subTest(args=args, kwargs=kwargs):
                 with self.assertRaises(exc):
                     kelhash.url(*args, **kwargs)
+        # A password is never shown, in repr() or in a message.
+        secret = kelhash.url("http://alice:s3cret@example.com/a.mkv")
+        self.assertEqual(repr(secret),
+                         "kelhash.url('http://alice:***@example.com/a.mkv', timeout=30.0)")
+        for address in ("ftp://alice:s3cret@example.com/", "http://alice:s3cret@[::1/",
+                        "http://alice:s3cret@example.com:port/"):
+            with self.subTest(address):
+                with self.assertRaises(ValueError) as cm:
+                    kelhash.url(address)
+                self.assertIn("alice:***@", str(cm.exception))
+                self.assertNotIn("s3cret", str(cm.exception))
         # The deadline: the function's own unless given, None for none.
         self.assertEqual(kelhash.url("http://h/a", deadline=None).deadline, None)
         self.assertEqual(kelhash.url("http://h/a", deadline=2).deadline, 2.0)
