@@ -42,6 +42,18 @@ hash of a URL cost:
   /unicode/é/NAME
                   as /files/, when the request line has the path
                   percent-encoded as UTF-8
+  /unitcase/NAME  Content-Range with the unit in capitals: "BYTES A-B/T"
+  /trailer/NAME   a chunked 206 whose trailer holds another Content-Range
+  /earlynone/NAME a 103 that carries the Content-Range, then a 206 without
+  /dupdiffer/NAME two Content-Range headers that differ in the total
+  /longcr/NAME    a Content-Range of 128 characters
+  /hugecl/NAME    ignores Range: 200 with a Content-Length of 23 nines
+  /pluscl/NAME    a Content-Length of "+N"
+  /r2plain/NAME   the first request as /files/; later ones get 200 and the
+                  whole file
+  /other416/NAME  416 "bytes */5" with a body that never ends
+  /empty416/NAME  416 "bytes */0" with a body that never ends
+  /identity/NAME  as /files/, but 406 without "Accept-Encoding: identity"
   /stall/NAME     the headers of a right 206, then no byte
   /silent/NAME    reads the request and never answers
   /drip/NAME?every=S&count=K
@@ -259,10 +271,24 @@ class _Handler(BaseHTTPRequestHandler):
         if mode == "auth" and self.headers.get("Authorization") != _AUTH:
             self._plain(401, headers=[("WWW-Authenticate", 'Basic realm="test"')])
             return
-        if mode == "early":
-            self._informational()
+        if mode == "identity" and self.headers.get("Accept-Encoding", "").strip() != "identity":
+            self._plain(406)
+            return
+        if mode in ("early", "earlynone"):
+            self._informational(mode)
         options = urllib.parse.parse_qs(query)
         size = os.path.getsize(path)
+        if mode in ("other416", "empty416"):
+            self._endless(416, [("Content-Range", "bytes */%d" % (5 if mode == "other416" else 0))])
+            return
+        if mode == "hugecl":
+            self.send_response(200)
+            self.send_header("Content-Length", "9" * 23)
+            self.send_header("Connection", "close")
+            self.close_connection = True
+            self.end_headers()
+            self._send_file(path, 0, size)
+            return
         if mode in ("cutplain", "gzipwhole"):
             self._whole(mode, path, size)
             return
@@ -279,6 +305,12 @@ class _Handler(BaseHTTPRequestHandler):
             self._send_file(path, 0, size)
             return
         start, end = wanted
+        if mode == "r2plain" and start > 0:
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self._send_file(path, 0, size)
+            return
         if mode == "failsecond" and start > 0:
             if end < size - 1:
                 self._plain(404)
@@ -286,8 +318,26 @@ class _Handler(BaseHTTPRequestHandler):
             mode, options = "drip", {"every": ["0.5"], "count": [str(size)]}
         self._partial(mode, path, start, end, size, serial, options)
 
-    def _informational(self):
-        self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </x.css>; rel=preload\r\n\r\n")
+    def _informational(self, mode):
+        extra = b"Content-Range: bytes 0-65535/200003\r\n" if mode == "earlynone" else b""
+        self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </x.css>; rel=preload\r\n" + extra + b"\r\n")
+
+    def _endless(self, code, headers):
+        """An answer whose body goes on until the client closes (or for a
+        minute): a client must judge it by its headers and not read it."""
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        self.end_headers()
+        stop = time.monotonic() + 60
+        try:
+            while time.monotonic() < stop:
+                self.wfile.write(b"x" * 4096)
+                time.sleep(0.01)
+        except OSError:
+            pass
 
     def _whole(self, mode, path, size):
         if mode == "gzipwhole":
@@ -320,6 +370,17 @@ class _Handler(BaseHTTPRequestHandler):
             content_range = ["bytes %d-%d/%d" % (start, end, size + serial)]
         elif mode == "short":
             content_length = sent = length - 1
+        elif mode == "unitcase":
+            content_range = ["BYTES %d-%d/%d" % (start, end, size)]
+        elif mode in ("earlynone",):
+            content_range = []
+        elif mode == "dupdiffer":
+            content_range = ["bytes %d-%d/%d" % (start, end, size), "bytes %d-%d/%d" % (start, end, size + 1)]
+        elif mode == "longcr":
+            value = "bytes %d-%d/%d" % (start, end, size)
+            content_range = [value + "0" * (128 - len(value))]
+        elif mode == "pluscl":
+            content_length = "+%d" % length
         elif mode == "twospaces":
             content_range = ["bytes  %d-%d/%d" % (start, end, size)]
         elif mode == "tworanges":
@@ -351,12 +412,12 @@ class _Handler(BaseHTTPRequestHandler):
             content_length = sent = min(1000, length)
         if mode == "gzip":
             self.send_header("Content-Encoding", "gzip")
-        if mode == "longchunked":
+        if mode in ("longchunked", "trailer"):
             self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(content_length))
         if mode in ("cut", "badlength", "fakestatus", "longlength", "longchunked", "stall",
-                    "drip"):
+                    "drip", "pluscl", "trailer"):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
@@ -365,6 +426,11 @@ class _Handler(BaseHTTPRequestHandler):
         try:
             if body is not None:
                 self.wfile.write(body)
+            elif mode == "trailer":
+                with open(path, "rb") as f:
+                    f.seek(start)
+                    data = f.read(length)
+                self.wfile.write(b"%x\r\n%s\r\n0\r\nContent-Range: bytes 9-9/10\r\n\r\n" % (len(data), data))
             elif mode == "longchunked":
                 with open(path, "rb") as f:
                     f.seek(start)
@@ -397,7 +463,9 @@ class _Handler(BaseHTTPRequestHandler):
 _MODES = {"files", "norange", "badstart", "badtotal", "short", "cut", "cutplain", "twospaces",
           "tworanges", "norangehdr", "overlong", "hugetotal", "ctlrange", "empty00",
           "badlength", "longlength", "longchunked", "fakestatus", "gzip", "gzipwhole",
-          "early", "auth", "stall", "silent", "drip", "failsecond", "badlocation"}
+          "early", "auth", "stall", "silent", "drip", "failsecond", "badlocation", "unitcase",
+          "trailer", "earlynone", "dupdiffer", "longcr", "hugecl", "pluscl", "r2plain",
+          "other416", "empty416", "identity"}
 _AUTH = "Basic " + base64.b64encode(b"alice:s3cret").decode("ascii")
 
 

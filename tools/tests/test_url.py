@@ -353,9 +353,6 @@ class UrlNameTest(UrlCase):
 ODD_SIZE = 131073
 ODD_DATA = reference.data_of_size(ODD_SIZE, seed=5)
 ODD_SMALL = b"small file"
-# What an endless body sends at most: far more than a command that stops
-# at the headers lets through its socket buffers.
-ENDLESS = 64 << 20
 
 
 class OddServer:
@@ -412,11 +409,6 @@ class OddServer:
         head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
         self._send(conn, head.encode("latin-1") + body)
 
-    def _endless(self, conn):
-        piece = b"x" * 65536
-        for _ in range(ENDLESS // len(piece)):
-            self._send(conn, piece)
-
     def _handle(self, conn):
         try:
             f = conn.makefile("rb")
@@ -463,28 +455,6 @@ class OddServer:
                      [*extra, ("Content-Range", f"{unit} {a}-{b}/{len(data)}"),
                       ("Content-Length", len(body))], body)
 
-    def case_unitcase(self, conn, rng, data):
-        self.case_good(conn, rng, data, unit="BYTES")
-
-    def case_earlynone(self, conn, rng, data):
-        # The same, but the real answer has no Content-Range.
-        if rng is None:
-            return self.case_good(conn, rng, data)
-        body, a, b = self._part(rng, data)
-        self._send(conn, f"HTTP/1.1 103 Early Hints\r\nContent-Range: bytes {a}-{b}/"
-                         f"{len(data)}\r\n\r\n".encode())
-        self._answer(conn, "206 Partial Content", [("Content-Length", len(body))], body)
-
-    def case_trailer(self, conn, rng, data):
-        # A chunked 206 whose trailer holds another Content-Range.
-        if rng is None:
-            return self.case_good(conn, rng, data)
-        body, a, b = self._part(rng, data)
-        self._send(conn, (f"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {a}-{b}/"
-                          f"{len(data)}\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Range"
-                          "\r\nConnection: close\r\n\r\n").encode()
-                   + b"%x\r\n" % len(body) + body + b"\r\n0\r\nContent-Range: bytes 1-2/3\r\n\r\n")
-
     def _two_ranges(self, conn, rng, data, first, second):
         if rng is None:
             return self.case_good(conn, rng, data)
@@ -494,38 +464,11 @@ class OddServer:
                       ("Content-Range", f"bytes {a}-{b}/{len(data) + second}"),
                       ("Content-Length", len(body))], body)
 
-    def case_dupfirst(self, conn, rng, data):
-        self._two_ranges(conn, rng, data, 0, 1)  # the first one is right
-
     def case_duplast(self, conn, rng, data):
         self._two_ranges(conn, rng, data, 1, 0)  # the last one is right
 
-    def case_longcr(self, conn, rng, data):
-        # A total of 128 characters, zeros first: its first 127 are the
-        # true total, the 128th makes it ten times as large.
-        if rng is None:
-            return self.case_good(conn, rng, data)
-        body, a, b = self._part(rng, data)
-        prefix = f"bytes {a}-{b}/"
-        value = prefix + str(len(data)).rjust(127 - len(prefix), "0") + "9"
-        self._answer(conn, "206 Partial Content",
-                     [("Content-Range", value), ("Content-Length", len(body))], body)
-
-    def case_hugecl(self, conn, rng, data):
-        # No Range honoured, and a length that no 64-bit number holds; the
-        # body ends long before it.
-        self._answer(conn, "200 OK", [("Content-Length", "9" * 23)], b"abc")
-
     def case_pluscl(self, conn, rng, data):
         self._answer(conn, "200 OK", [("Content-Length", "+3")], b"abc")
-
-    def case_pluscl206(self, conn, rng, data):
-        if rng is None:
-            return self.case_good(conn, rng, data)
-        body, a, b = self._part(rng, data)
-        self._answer(conn, "206 Partial Content",
-                     [("Content-Range", f"bytes {a}-{b}/{len(data)}"),
-                      ("Content-Length", f"+{len(body)}")], body)
 
     def case_md5other(self, conn, rng, data):
         # The ranges are of one file, the plain GET sends another.
@@ -533,23 +476,6 @@ class OddServer:
             self._answer(conn, "200 OK", [("Content-Length", 1000)], data[:1000])
         else:
             self.case_good(conn, rng, data)
-
-    def case_r2plain(self, conn, rng, data):
-        # Only the first request gets its range; later ones the whole file.
-        self.case_good(conn, rng if rng == (0, 65535) else None, data)
-
-    def case_empty416(self, conn, rng, data):
-        # An empty file, with a body after the 416 that never ends.
-        if rng is None:
-            return self._answer(conn, "200 OK", [("Content-Length", 0)])
-        self._send(conn, b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */0\r\n"
-                         b"Connection: close\r\n\r\n")
-        self._endless(conn)
-
-    def case_other416(self, conn, rng, data):
-        self._send(conn, b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\n"
-                         b"Connection: close\r\n\r\n")
-        self._endless(conn)
 
 
 
@@ -567,29 +493,12 @@ class OddAnswerTest(UrlCase):
     def tearDownClass(cls):
         cls.odd.close()
 
-    def test_odd_but_valid_answers(self):
-        want = {"size": ODD_SIZE, **self.expected(ODD_DATA, "f.avi")}
-        for case in ("good", "unitcase", "trailer"):
-            with self.subTest(case=case):
-                url = self.odd.url(f"/{case}/f.avi")
-                r = url_run("--json", url)
-                self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
-                self.assertEqual(json.loads(r.stdout), {"file": url, **want})
-
     def test_refused_answers(self):
-        ignored = re.escape("server ignored the Range request")
+        # The other odd answers are rows of the shared answers table.
         cases = [
-            ("earlynone", re.escape("bad Content-Range: (none)")),
-            ("dupfirst", re.escape(f"bad Content-Range: bytes 0-65535/{ODD_SIZE}, "
-                                   f"bytes 0-65535/{ODD_SIZE + 1}")),
             ("duplast", re.escape(f"bad Content-Range: bytes 0-65535/{ODD_SIZE + 1}, "
                                   f"bytes 0-65535/{ODD_SIZE}")),
-            ("longcr", re.escape("bad Content-Range: bytes 0-65535/") + f"0+{ODD_SIZE}" + r"\S*"),
-            ("hugecl", ignored),
             ("pluscl", re.escape("read error: invalid Content-Length: +3")),
-            ("pluscl206", re.escape("read error: invalid Content-Length: +65536")),
-            ("r2plain", ignored),
-            ("other416", re.escape("server answered HTTP 416")),
         ]
         for case, message in cases:
             with self.subTest(case=case):
@@ -599,23 +508,6 @@ class OddAnswerTest(UrlCase):
                 # Whatever body followed was not read to its end.
                 self.assertLess(self.odd.settled(), 8 << 20)
 
-    def test_md5_of_a_length_too_large_for_64_bits(self):
-        # libcurl takes such a length as absent: "abc" would pass for the
-        # whole body.
-        url = self.odd.url("/hugecl/f.avi")
-        self.assert_fails(["--md5", url], self.lines(
-            url, re.escape("read error: invalid Content-Length: " + "9" * 23), ("md5",)))
-
-    def test_empty_file_answered_416(self):
-        url = self.odd.url("/empty416/f.avi")
-        self.odd.reset()
-        r, took = timed("--json", url)
-        self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
-        self.assertEqual(json.loads(r.stdout), {"file": url, "size": 0,
-                                                **self.expected(b"", "f.avi")})
-        self.assertLess(took, FAST)
-        self.assertLess(self.odd.settled(), 8 << 20)
-
     def test_md5_of_another_body_than_the_ranges(self):
         url = self.odd.url("/md5other/f.avi")
         exp = self.expected(ODD_DATA, "f.avi")
@@ -624,18 +516,6 @@ class OddAnswerTest(UrlCase):
                               f"{ODD_SIZE} by the ranges")],
             stdout=(f"{url}\n  size: {ODD_SIZE}\n  opensubtitles: {exp['opensubtitles']}\n"
                     f"  shooter: {exp['shooter']}\n").encode())
-
-    def test_requests_ask_for_the_bytes_themselves(self):
-        url = self.odd.url("/good/f.avi")
-        self.odd.reset()
-        r = url_run(url)
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
-        self.odd.settled()
-        with self.odd.lock:
-            requests = list(self.odd.requests)
-        self.assertGreaterEqual(len(requests), 3)  # MD5's GET and both rounds
-        for path, headers in requests:
-            self.assertEqual(headers.get("accept-encoding"), "identity", path)
 
     def test_path_without_a_last_segment(self):
         try:
