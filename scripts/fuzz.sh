@@ -11,7 +11,7 @@
 # report, a leak, a timeout) fails the script; the reproducer is kept under
 # $BUILD/findings/<target>/ and can be replayed with
 #   $BUILD/tests/fuzz/fuzz_<target> <file>
-# (every test build replays the committed corpus as well: ctest -R fuzz.replay).
+# (every test build replays the committed corpus as well: ctest --test-dir build/default -R fuzz.replay).
 #
 # Environment: KELHASH_FUZZ_BUILD (build directory, default build-fuzz),
 # KELHASH_FUZZ_CC / KELHASH_FUZZ_CXX (default clang-14 / clang++-14),
