@@ -360,6 +360,50 @@ class ErrorsTest(TempDirCase):
                                                     "fallback name"))
 
 
+class SignalsTest(TempDirCase):
+    """A program with an interval timer (a progress bar, a server) hashes a
+    FIFO: the signals that interrupt the library's open and reads are not
+    failures."""
+
+    PROGRAM = """
+import signal, sys, time, kelhash
+signal.signal(signal.SIGALRM, lambda *_: None)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+start = time.monotonic()
+digest = kelhash.md5(sys.argv[1])
+seconds = time.monotonic() - start
+signal.setitimer(signal.ITIMER_REAL, 0, 0)
+print(digest, seconds)
+"""
+    WRITER = """
+import sys, time
+time.sleep(0.3)                       # the reader waits in open() meanwhile
+with open(sys.argv[1], "wb", buffering=0) as f:
+    for i in range(40):
+        f.write(bytes([i]) * 4096)
+        time.sleep(0.01)              # and in read() between the pieces
+"""
+
+    @unittest.skipUnless(hasattr(os, "mkfifo") and hasattr(signal, "setitimer"),
+                         "needs FIFOs and interval timers")
+    def test_md5_of_a_fifo_under_an_interval_timer(self):
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        data = b"".join(bytes([i]) * 4096 for i in range(40))
+        writer = subprocess.Popen([sys.executable, "-c", self.WRITER, str(fifo)])
+        try:
+            r = subprocess.run([sys.executable, "-c", self.PROGRAM, str(fifo)],
+                               capture_output=True, text=True, timeout=60)
+        finally:
+            writer.kill()
+            writer.wait()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        digest, seconds = r.stdout.split()
+        self.assertEqual(digest, reference.md5(data))
+        # Inside the call for that long, a timer of 1 ms interrupted it often.
+        self.assertGreater(float(seconds), 0.3, "the call was too short to prove anything")
+
+
 class ThreadsTest(TempDirCase):
     """Threads hashing different inputs at once each get their own results."""
 
