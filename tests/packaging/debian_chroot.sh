@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of DEBDIR with apt-get into a fresh minimal
-# Debian 12 (debootstrap --variant=minbase, with a compiler, pkg-config and
+# Debian 12 (debootstrap --variant=minbase, with a compiler, pkg-config, CMake and
 # Python added) and uses them there as their hosts do, each result checked
 # against tests/golden/files.tsv:
 #   - a C program built with `pkg-config kelhash`, linked to the shared
-#     library and, a second time, to the static archive;
+#     library and, a second time, to the static archive, and once more
+#     through the CMake package (find_package(kelhash), kelhash::kelhash);
 #   - the kelhash command, its manual page and its bash completion;
 #   - `python3 -c 'import kelhash'`, loading the system's library.
 #
@@ -27,7 +28,10 @@ say() { echo "debian_chroot: $*"; }
 [ "$(id -u)" -eq 0 ] || { say "needs root (debootstrap, chroot, mount)" >&2; exit 1; }
 mkdir -p "$work"
 
-if [ ! -f "$cache" ]; then
+# What the base system holds beyond minbase: what the checks build with. A
+# cache made with another list is made again.
+base_packages=gcc,libc6-dev,pkg-config,python3,cmake,make
+if [ ! -f "$cache" ] || [ "$(cat "$cache.packages" 2>/dev/null)" != "$base_packages" ]; then
   command -v debootstrap >/dev/null || {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
@@ -36,11 +40,12 @@ if [ ! -f "$cache" ]; then
   base="$work/base"
   rm -rf "$base"
   say "debootstrap --variant=minbase bookworm (once; kept as $cache)"
-  debootstrap --variant=minbase --include=gcc,libc6-dev,pkg-config,python3 \
+  debootstrap --variant=minbase --include="$base_packages" \
     bookworm "$base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     { tail -20 "$work/debootstrap.log" >&2; exit 1; }
   tar --numeric-owner -C "$base" -cf "$cache.tmp" .
   mv "$cache.tmp" "$cache"
+  echo "$base_packages" > "$cache.packages"
   rm -rf "$base"
   say "base system made in $((SECONDS - start)) s"
 fi
@@ -86,6 +91,19 @@ if grep -q libkelhash <<<"$linked"; then
   echo "golden-static still loads libkelhash" >&2; exit 1
 fi
 ./golden-static "${files[@]}" | python3 $check --lines -
+
+# C through the CMake package: find_package(kelhash) and kelhash::kelhash.
+mkdir -p cmake-user
+cat > cmake-user/CMakeLists.txt <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(user C)
+find_package(kelhash 1 REQUIRED)
+add_executable(golden /check/tests/packaging/golden.c)
+target_link_libraries(golden PRIVATE kelhash::kelhash)
+CMAKE
+cmake -S cmake-user -B cmake-user/build >/dev/null
+cmake --build cmake-user/build >/dev/null
+cmake-user/build/golden "${files[@]}" | python3 $check --lines -
 
 # The command, its manual page and its bash completion.
 python3 $check --command /usr/bin/kelhash
