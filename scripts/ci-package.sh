@@ -22,32 +22,17 @@ export KELHASH_PACKAGE_BUILD=${KELHASH_PACKAGE_BUILD:-$root/build/package}
 dist=${KELHASH_DIST:-$root/dist}
 export KELHASH_DIST=$dist
 
+step_prefix=ci-package
+. "$root/scripts/packaging-steps.sh"
 total=$SECONDS
-step_start=$SECONDS
-step_name=""
-step() {
-  if [ -n "$step_name" ]; then echo "ci-package: '$step_name' took $((SECONDS - step_start)) s"; fi
-  step_name=$1
-  step_start=$SECONDS
-  if [ -n "$step_name" ]; then echo "ci-package: ---- $step_name"; fi
-  return 0
-}
 
 step "packages"
-need=()
-for p in git cmake ninja-build g++ pkg-config python3 python3-venv python3-setuptools \
-         python3-wheel python3-build build-essential dpkg-dev debhelper dh-python fakeroot libcurl4-openssl-dev \
-         lintian abigail-tools nuget mono-mcs mono-runtime emscripten node-acorn nodejs \
-         g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-mingw-w64-x86-64-posix \
-         binutils-mingw-w64-x86-64 debootstrap groff-base man-db bsdextrautils; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || need+=("$p")
-done
-command -v npm >/dev/null || need+=(npm)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "ci-package: installing ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+ensure_packages git cmake ninja-build g++ pkg-config python3 python3-venv python3-setuptools \
+  python3-wheel python3-build build-essential dpkg-dev debhelper dh-python fakeroot \
+  libcurl4-openssl-dev lintian abigail-tools nuget mono-mcs mono-runtime emscripten node-acorn \
+  nodejs g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-x86-64 debootstrap groff-base man-db bsdextrautils
+command -v npm >/dev/null || ensure_packages npm
 
 step "scripts/package.sh"
 scripts/package.sh
@@ -88,4 +73,4 @@ step "Debian packages in a fresh bookworm"
 tests/packaging/debian_chroot.sh "$dist/debian" "$KELHASH_PACKAGE_BUILD/chroot"
 
 step ""
-echo "ci-package: all release artifacts built and checked in $((SECONDS - total)) s"
+say "all release artifacts built and checked in $((SECONDS - total)) s"

@@ -30,7 +30,8 @@ root=$(pwd)
 dist=${KELHASH_DIST:-$root/dist}
 work=${KELHASH_PACKAGE_BUILD:-$root/build/package}
 jobs=${KELHASH_PACKAGE_JOBS:-2}
-say() { echo "package: $*"; }
+step_prefix=package
+. "$root/scripts/packaging-steps.sh"
 
 version=$(sed -n 's/^project(kelhash VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { say "no project(kelhash VERSION ...) in CMakeLists.txt" >&2; exit 1; }
@@ -43,37 +44,6 @@ for s in "${steps[@]}"; do
     *) echo "usage: $0 [source|python|npm|debian|nuget]..." >&2; exit 2 ;;
   esac
 done
-
-# ---------------------------------------------------------------------------
-updated=no
-ensure_packages() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
-      missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    say "needs the Debian packages ${missing[*]}; run: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  local start=$SECONDS
-  say "installing ${missing[*]}"
-  if [ $updated = no ]; then apt-get update -qq; updated=yes; fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-  say "installing took $((SECONDS - start)) s"
-}
-
-step_start=0
-step_name=""
-step() {
-  if [ -n "$step_name" ]; then say "step '$step_name' took $((SECONDS - step_start)) s"; fi
-  step_name=$1
-  step_start=$SECONDS
-  if [ -n "$step_name" ]; then say "---- $step_name"; fi
-  return 0
-}
 
 # A fresh tree of the source tarball under $work/$1.
 unpack() {
