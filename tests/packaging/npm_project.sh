@@ -3,15 +3,11 @@
 # the package has no dependencies) and used there by an ES module that
 # imports it by name, its results checked against the golden files.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-dist=$(cd "${1:?usage: $0 DIST}" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-tarballs=("$dist"/npm/kelhash-*.tgz)
-[ -f "${tarballs[0]}" ] || { echo "npm_project: no tarball in $dist/npm" >&2; exit 1; }
+. "$(dirname "$0")/artifact.sh"
+tarball=$(artifact "npm/kelhash-*.tgz")
 cd "$tmp"
 printf '{ "name": "kelhash-user", "version": "0.0.0", "private": true, "type": "module" }\n' > package.json
-npm install --offline --no-audit --no-fund --silent "${tarballs[0]}"
+npm install --offline --no-audit --no-fund --silent "$tarball"
 cat > golden.js <<'JS'
 import { opensubtitlesHash, shooterHash, md5 } from "kelhash";
 import { statSync } from "node:fs";

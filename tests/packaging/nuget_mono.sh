@@ -6,17 +6,13 @@
 # runtimes/ asset), not one of the system, and reports the assembly's
 # version, which must be the package's.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-dist=$(cd "${1:?usage: $0 DIST}" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-nupkgs=("$dist"/nuget/Kelhash.*.nupkg)
-[ -f "${nupkgs[0]}" ] || { echo "nuget_mono: no Kelhash.*.nupkg in $dist/nuget" >&2; exit 1; }
-version=$(basename "${nupkgs[0]}" .nupkg)
+. "$(dirname "$0")/artifact.sh"
+nupkg=$(artifact "nuget/Kelhash.*.nupkg")
+version=$(basename "$nupkg" .nupkg)
 version=${version#Kelhash.}
 
 mkdir -p "$tmp/feed" "$tmp/app"
-cp "${nupkgs[0]}" "$tmp/feed/"
+cp "$nupkg" "$tmp/feed/"
 cd "$tmp/app"
 nuget install Kelhash -Version "$version" -Source "$tmp/feed" -OutputDirectory packages \
   -NonInteractive >nuget.log 2>&1 || { cat nuget.log >&2; exit 1; }
