@@ -174,6 +174,10 @@ else:
             top_level = os.path.join(egg_info_dir, "top_level.txt")
             if os.path.exists(top_level):
                 shutil.copyfile(top_level, os.path.join(dist_info_dir, "top_level.txt"))
+            # The license travels with the package, as bdist_wheel puts it.
+            for name in self.distribution.metadata.license_files or []:
+                shutil.copyfile(os.path.join(ROOT, name),
+                                os.path.join(dist_info_dir, os.path.basename(name)))
 
         def run(self):
             self.run_command("build")

@@ -83,6 +83,8 @@ def main():
         "mapped": mapped_libraries(),
         "version": kelhash.__version__,
         "dist_version": dist.version,
+        "license": dist.metadata.get("License"),
+        "classifiers": dist.metadata.get_all("Classifier") or [],
         "wheel": wheel,
         "tag_supported": wheel.get("Tag") in supported_tags(),
         "record": sorted(str(p) for p in (dist.files or [])),

@@ -189,6 +189,13 @@ class InstalledPackageChecks:
         self.assertEqual(self.report["dist_version"], VERSION)
         self.assertEqual(self.report["version"], VERSION)
 
+    def test_licensed_mit_with_the_license_file(self):
+        self.assertEqual(self.report["license"], "MIT")
+        self.assertIn("License :: OSI Approved :: MIT License", self.report["classifiers"])
+        licenses = [p for p in self.report["record"]
+                    if p.startswith("kelhash-%s.dist-info/" % VERSION) and "LICENSE" in p]
+        self.assertTrue(licenses, "no LICENSE in the installed metadata")
+
     def test_wheel_is_a_platform_wheel_for_any_python3(self):
         wheel = self.report["wheel"]
         self.assertEqual(wheel["Root-Is-Purelib"], "false")
@@ -314,7 +321,7 @@ class SdistRoundTrip(InstalledPackageChecks, unittest.TestCase):
             self.assertTrue((name + "/").startswith(prefix), name)
         files = {name[len(prefix):] for name in self.files}
         # Every source the CMake build reads, listed from the tree itself.
-        needed = {"CMakeLists.txt", "pyproject.toml", "setup.py", "MANIFEST.in", "README.md",
+        needed = {"CMakeLists.txt", "pyproject.toml", "setup.py", "MANIFEST.in", "bindings/python/README.md",
                   "LICENSE", "bindings/python/build_backend/kelhash_build_backend.py"}
         needed |= {"bindings/python/kelhash/" + name for name in MODULES}
         for part in ("src", "include", "cmake"):
