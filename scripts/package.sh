@@ -11,7 +11,8 @@
 #   dist/npm/kelhash-VERSION.tgz        npm pack of bindings/js, with its
 #                                       WebAssembly module built by emscripten
 #   dist/debian/*.deb                   libkelhash1, libkelhash-dev, kelhash,
-#                                       python3-kelhash (dpkg-buildpackage)
+#                                       python3-kelhash, and the source package
+#                                       (.dsc, .tar.xz) (dpkg-buildpackage)
 #   dist/nuget/Kelhash.VERSION.nupkg    the C# assembly (mcs) and the native
 #                                       library for linux-x64, linux-arm64 and
 #                                       win-x64 (nuget pack under Mono)
@@ -106,10 +107,10 @@ build_debian() {
   rm -rf "$out"
   mkdir -p "$out"
   (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
-     dpkg-buildpackage -b -us -uc >"$work/debian.log" 2>&1) ||
+     dpkg-buildpackage -us -uc >"$work/debian.log" 2>&1) ||
     { tail -40 "$work/debian.log" >&2; exit 1; }
-  cp "$work"/debian/*.deb "$work"/debian/*.changes "$work"/debian/*.buildinfo "$out/"
-  # The build tree's library, unstripped, for the ABI check.
+  cp "$work"/debian/*.deb "$work"/debian/*.changes "$work"/debian/*.buildinfo \
+    "$work"/debian/*.dsc "$work"/debian/*.tar.xz "$out/"
   ls "$out"
 }
 
