@@ -100,6 +100,9 @@ def main():
         field = subprocess.run(["dpkg-deb", "-f", deb, "Version"], check=True,
                                stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
         seen.append((os.path.basename(deb), field))
+    dsc = only(os.path.join(dist, "debian", "kelhash_*.dsc"))
+    with open(dsc, encoding="utf-8") as f:
+        seen.append(("Debian source package (.dsc)", one(r"^Version: (\S+)$", f.read(), dsc)))
     with tempfile.TemporaryDirectory() as tmp:
         for name in ("libkelhash1", "kelhash"):
             subprocess.run(["dpkg-deb", "-x", only(os.path.join(dist, "debian", name + "_*.deb")), tmp],
