@@ -14,10 +14,22 @@ from . import _native
 from ._native import lib
 from ._plan import Fingerprints
 from ._sources import ranged_source
+from ._url import URL, is_url, url
 
 
 def _is_path(src):
     return isinstance(src, (str, os.PathLike))
+
+
+def _ranged(src):
+    """The range source of src (a URL, a reader, a file object), or None
+    for a path or a buffer, which the library reads itself."""
+    if isinstance(src, str) and is_url(src):
+        src = url(src)
+    if isinstance(src, URL):
+        from . import _http  # the network code, loaded only for a URL
+        return _http.URLSource(src)
+    return ranged_source(src)
 
 
 def fingerprints(src, fallback_name=None):
@@ -28,7 +40,7 @@ def fingerprints(src, fallback_name=None):
     is read twice (a URL costs at most two round trips). A path or a buffer
     goes to the two file or buffer functions."""
     name = _native.optional_text(fallback_name, "fallback_name")
-    source = ranged_source(src)
+    source = _ranged(src)
     if source is not None:
         return source.fingerprints("both", name)
     return Fingerprints(opensubtitles_hash(src), shooter_hash(src, name))
@@ -38,7 +50,7 @@ def opensubtitles_hash(src):
     """The OpenSubtitles hash of a file (str or os.PathLike), of a whole file
     image (bytes-like), or of a reader, seekable binary file or URL: 16
     lowercase hexadecimal digits."""
-    source = ranged_source(src)
+    source = _ranged(src)
     if source is not None:
         return source.fingerprints("opensubtitles", None).opensubtitles
     if _is_path(src):
@@ -60,7 +72,7 @@ def shooter_hash(src, fallback_name=None):
     digests joined by ";", or, for 8192 bytes or less, the stable hash of
     fallback_name in decimal."""
     name = _native.optional_text(fallback_name, "fallback_name")
-    source = ranged_source(src)
+    source = _ranged(src)
     if source is not None:
         return source.fingerprints("shooter", name).shooter
     if _is_path(src):
@@ -85,7 +97,7 @@ def md5(src):
     """The MD5 digest of a file (str or os.PathLike), of a bytes-like object,
     or of all the bytes of a reader, seekable binary file or URL: 32
     uppercase hexadecimal digits."""
-    source = ranged_source(src)
+    source = _ranged(src)
     if source is not None:
         return source.md5()
     if _is_path(src):

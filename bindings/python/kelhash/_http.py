@@ -25,7 +25,7 @@ from ._errors import (
 )
 from ._native import INT64_MAX
 from ._sources import STREAM_CHUNK, new_md5
-from ._url import encode_non_ascii, origin, redacted
+from ._url import encode_non_ascii, redacted
 
 _CONTENT_RANGE = re.compile(r"bytes ([0-9]{1,19})-([0-9]{1,19})/([0-9]{1,19})", re.IGNORECASE)
 _EMPTY_RANGE = re.compile(r"bytes \*/([0-9]{1,19})", re.IGNORECASE)
@@ -162,17 +162,28 @@ class _Registered:
         self._call.register(self.sock)
 
 
-class _HTTPConnection(_Registered, http.client.HTTPConnection):
-    pass
+class _Opening:
+    """A handler whose connections are the call's."""
 
+    connection = None
 
-class _HTTPHandler(urllib.request.HTTPHandler):
     def __init__(self, call):
         super().__init__()
         self._call = call
 
+    def _open(self, req):
+        return self.do_open(functools.partial(self.connection, call=self._call), req)
+
+
+class _HTTPConnection(_Registered, http.client.HTTPConnection):
+    pass
+
+
+class _HTTPHandler(_Opening, urllib.request.HTTPHandler):
+    connection = _HTTPConnection
+
     def http_open(self, req):
-        return self.do_open(functools.partial(_HTTPConnection, call=self._call), req)
+        return self._open(req)
 
 
 _https = hasattr(http.client, "HTTPSConnection") and hasattr(urllib.request, "HTTPSHandler")
@@ -180,15 +191,13 @@ if _https:
     class _HTTPSConnection(_Registered, http.client.HTTPSConnection):
         pass
 
-    class _HTTPSHandler(urllib.request.HTTPSHandler):
+    class _HTTPSHandler(_Opening, urllib.request.HTTPSHandler):
         # http.client's default context: certificates and host names
         # checked, as urllib's own handler does by default.
-        def __init__(self, call):
-            super().__init__()
-            self._call = call
+        connection = _HTTPSConnection
 
         def https_open(self, req):
-            return self.do_open(functools.partial(_HTTPSConnection, call=self._call), req)
+            return self._open(req)
 
 
 def _opener(call):
@@ -358,9 +367,9 @@ def _request(call, opener, address, byte_range):
     if byte_range is not None:
         offset, n = byte_range
         headers["Range"] = "bytes=%d-%d" % (offset, offset + n - 1)
-    if call.url.authorization is not None and origin(urllib.parse.urlsplit(address)) \
-            == call.url.origin:
-        headers["Authorization"] = call.url.authorization
+    authorization = call.url.authorization_for(address)
+    if authorization is not None:
+        headers["Authorization"] = authorization
     try:
         request = urllib.request.Request(address, headers=headers)
         raw = opener.open(request, timeout=call.socket_timeout())

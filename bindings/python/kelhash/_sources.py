@@ -1,6 +1,6 @@
-"""Sources read by ranges: readers (size and read_at), seekable binary
-file objects, and URLs, which are one more range source (their client,
-_http, is imported only when one is hashed).
+"""Sources read by ranges: readers (size and read_at) and seekable binary
+file objects. URLs are one more range source, with the same interface, in
+_http (above this module, imported only when a URL is hashed).
 
 Each source gives ``fingerprints(request, name)`` from one plan and
 ``md5()`` of all its bytes. A source is read exactly: a read that returns
@@ -14,7 +14,6 @@ import os
 from . import _plan
 from ._errors import KelhashError, mismatch, read_error
 from ._native import INT64_MAX
-from ._url import URL, is_url, url
 
 STREAM_CHUNK = 1 << 20  # how much MD5 reads at a time
 
@@ -162,14 +161,9 @@ class _FileSource(_RangeSource):
 
 
 def ranged_source(src):
-    """The range source of src, or None for what the library reads itself:
-    a path (a str that is not an http(s) URL, or an os.PathLike) or a
-    bytes-like object."""
-    if isinstance(src, str) and is_url(src):
-        src = url(src)
-    if isinstance(src, URL):
-        from . import _http  # the network code, loaded only for a URL
-        return _http.URLSource(src)
+    """The range source of a reader or a file object, or None for what the
+    library reads itself: a path (str or os.PathLike) or a bytes-like
+    object. URLs are _http's."""
     if isinstance(src, (str, os.PathLike)):
         return None
     try:

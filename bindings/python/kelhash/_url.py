@@ -80,8 +80,8 @@ class URL:
     """An HTTP or HTTPS address to hash; make one with url(). An http(s)
     URL given as a str is made into one with the default limits."""
 
-    __slots__ = ("address", "timeout", "deadline", "request_address", "authorization",
-                 "origin")
+    __slots__ = ("address", "timeout", "deadline", "_request_address", "_authorization",
+                 "_origin")
 
     def __init__(self, address, *args, timeout=DEFAULT_TIMEOUT, deadline=FUNCTION_DEFAULT):
         if args:
@@ -111,17 +111,30 @@ class URL:
         self.timeout = _seconds(timeout, "timeout", allow_none=False)
         self.deadline = (deadline if deadline is FUNCTION_DEFAULT
                          else _seconds(deadline, "deadline", allow_none=True))
-        self.authorization = None
+        self._authorization = None
         if parts.username is not None or parts.password is not None:
             credentials = "%s:%s" % (urllib.parse.unquote(parts.username or ""),
                                      urllib.parse.unquote(parts.password or ""))
-            self.authorization = "Basic " + base64.b64encode(
+            self._authorization = "Basic " + base64.b64encode(
                 credentials.encode("utf-8")).decode("ascii")
         netloc = parts.netloc.rpartition("@")[2]
-        self.request_address = urllib.parse.urlunsplit(
+        self._request_address = urllib.parse.urlunsplit(
             (parts.scheme, netloc, encode_non_ascii(parts.path) or "/",
              encode_non_ascii(parts.query), ""))
-        self.origin = origin(parts)
+        self._origin = origin(parts)
+
+    @property
+    def request_address(self):
+        """The address requests go to: no user information, the path and
+        query percent-encoded."""
+        return self._request_address
+
+    def authorization_for(self, address):
+        """The Authorization header for a request to address: the URL's
+        credentials for its own origin, none for any other."""
+        if self._authorization is None or origin(urllib.parse.urlsplit(address)) != self._origin:
+            return None
+        return self._authorization
 
     def deadline_for(self, request):
         """The deadline in seconds (or None) of a call: "md5" or a fingerprint."""
