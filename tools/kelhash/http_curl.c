@@ -4,7 +4,13 @@
  * alongside them. The ranges are one call: the first of them that fails
  * ends the others at once, and both fingerprints fail with it. MD5 stands
  * or fails on its own. How an answer is judged is http_parse.c's; this
- * file drives the transfers and keeps their time. */
+ * file drives the transfers and keeps their time.
+ *
+ * The URLs in flight share one multi handle, so that the transfers of
+ * several go on at once and a connection one of them opened may serve
+ * another; each job still is one call of its own, with its own clocks,
+ * fetched bytes and failures, and the first failure of its ranges ends
+ * only its own. */
 #if !defined(_WIN32)
 #  define _POSIX_C_SOURCE 200809L
 #endif
@@ -16,16 +22,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
-
-#if defined(_WIN32)
-#  include <windows.h>
-#endif
 
 #include <curl/curl.h>
 
+#include "clock.h"
 #include "http_parse.h"
 #include "output.h"
+#include "progress.h"
 #include "url.h"
 
 #ifndef KELHASH_VERSION
@@ -40,11 +43,9 @@ const int http_available = 1;
 /* How often, at the least, the transfers' clocks are looked at. */
 #define TICK_MS 50
 
-struct url_job;
-
 /* One GET and what became of it. */
 struct transfer {
-    struct url_job *job;
+    struct http_job *job;
     CURL *easy;
     struct http_ask ask;
     int algs;           /* the results that need its bytes */
@@ -61,12 +62,23 @@ struct transfer {
     char errbuf[CURL_ERROR_SIZE];
 };
 
-struct url_job {
+struct http_job {
+    struct http_job *prev; /* the jobs in flight, in the order started */
+    struct http_job *next;
     const struct http_limits *limits;
     struct fetched *fetched;
-    const char *user;     /* credentials of the operand's origin, or null */
-    const char *password;
-    const char *origin;   /* the operand, without its credentials */
+    int algorithms;
+    int fingerprints;     /* the algorithms the ranges are for */
+    const char *name;     /* the Shooter name given, or null */
+    const char *start_failure; /* the job could not start: why (reported as
+                                * the one failure of the URL) */
+    char *user;           /* credentials of the operand's origin, or null */
+    char *password;
+    char *origin;         /* the operand, without its credentials: what is
+                           * asked for */
+    struct plan plan;     /* from the size the first round gave */
+    struct transfer *whole;  /* MD5's GET, or null */
+    struct transfer *round1; /* the first request, or null */
     double started;
     int64_t size;         /* from the first round */
     int64_t head_got;     /* the bytes the first round brought, from offset 0 */
@@ -80,16 +92,13 @@ struct url_job {
 static int curl_ready = 0;
 /* The one header of the command's own on every request. */
 static struct curl_slist *url_headers = NULL;
+/* The transfers of every job in flight, and the jobs themselves. */
+static CURLM *multi = NULL;
+static struct http_job *jobs_first = NULL;
+static struct http_job *jobs_last = NULL;
 
-/* Seconds on a clock that only goes forward. */
 static double now(void) {
-#if defined(_WIN32)
-    return (double)GetTickCount64() / 1000.0;
-#else
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-#endif
+    return clock_seconds();
 }
 
 /* Whether the transfer ran out of time, which then is its failure: no byte
@@ -153,6 +162,7 @@ static size_t on_body(char *data, size_t size, size_t count, void *userdata) {
     }
     if (t->ask.kind == HTTP_WHOLE) {
         kel_md5_update(&t->job->md5, (const uint8_t *)data, n);
+        progress_bytes((uint64_t)n);
         t->got += (int64_t)n;
         return n;
     }
@@ -217,8 +227,8 @@ static void judge(struct transfer *t, CURLcode result) {
 /* A GET of url for the transfer, ranged unless it is MD5's. The operand's
  * credentials go along only to the operand's own origin; libcurl does not
  * send them on when a redirect leads to another one. */
-static int start_transfer(CURLM *multi, struct transfer *t, const char *url) {
-    const struct url_job *job = t->job;
+static int start_transfer(struct transfer *t, const char *url) {
+    const struct http_job *job = t->job;
     char range[64];
     CURL *e = curl_easy_init();
     if (e == NULL) return http_fail(&t->fault, "read error", "cannot start a transfer");
@@ -226,6 +236,7 @@ static int start_transfer(CURLM *multi, struct transfer *t, const char *url) {
     t->last_byte = now();
     curl_easy_setopt(e, CURLOPT_URL, url);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, (void *)t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -282,7 +293,7 @@ static int start_transfer(CURLM *multi, struct transfer *t, const char *url) {
 
 /* A transfer of the job; a ranged one gets its room among the fetched
  * bytes. */
-static struct transfer *new_transfer(struct url_job *job, int kind, int algs, int64_t offset,
+static struct transfer *new_transfer(struct http_job *job, int kind, int algs, int64_t offset,
                                      int64_t length) {
     const struct http_limits *limits = job->limits;
     struct transfer *t = &job->t[job->count++];
@@ -305,126 +316,128 @@ static struct transfer *new_transfer(struct url_job *job, int kind, int algs, in
 /* The second round: every merged range of the plan past the first round's
  * bytes, one ranged GET each, all at once. Returns whether any was
  * started. */
-static int start_round2(CURLM *multi, struct url_job *job, const struct plan *p,
-                        const char *url) {
+static void start_round2(struct http_job *job, const char *url) {
     struct plan rest;
-    int started = 0;
     int i;
-    plan_rest(p, job->head_got, &rest);
+    plan_rest(&job->plan, job->head_got, &rest);
     for (i = 0; i < rest.count; ++i) {
         const struct range *r = &rest.range[i];
         struct transfer *t = new_transfer(job, HTTP_LATER, r->algs, r->offset, (int64_t)r->len);
-        if (!t->fault.failed && start_transfer(multi, t, url) == 0) started = 1;
+        if (!t->fault.failed) start_transfer(t, url);
     }
-    return started;
 }
 
-static void stop_transfer(CURLM *multi, struct transfer *t) {
+static void stop_transfer(struct transfer *t) {
     if (t->active) curl_multi_remove_handle(multi, t->easy);
     t->active = 0;
 }
 
 /* The first ranged transfer that failed ends the others of the call at
  * once; they are not reported, the call's failure being that one. */
-static void ranges_failed(CURLM *multi, struct url_job *job, struct transfer *failed) {
+static void ranges_failed(struct http_job *job, struct transfer *failed) {
     int i;
     if (job->ranges_failed != NULL) return;
     job->ranges_failed = failed;
     for (i = 0; i < job->count; ++i) {
         struct transfer *t = &job->t[i];
-        if (t != failed && t->ask.kind != HTTP_WHOLE) stop_transfer(multi, t);
+        if (t != failed && t->ask.kind != HTTP_WHOLE) stop_transfer(t);
     }
 }
 
 /* A transfer that ended, and what follows from it: the second round after
  * a first that went well; the end of the ranges after one that failed. */
-static int transfer_ended(CURLM *multi, struct url_job *job, struct transfer *t,
-                          CURLcode result, struct plan *p, int fingerprints, const char *url) {
-    int added = 0;
+static void transfer_ended(struct transfer *t, CURLcode result) {
+    struct http_job *job = t->job;
     judge(t, result);
     if (t->ask.kind != HTTP_WHOLE && t->fault.failed) {
-        ranges_failed(multi, job, t);
+        ranges_failed(job, t);
     } else if (t->ask.kind == HTTP_FIRST && job->round1_ok) {
         char *effective = NULL;
-        plan_make(job->size, fingerprints, p);
+        plan_make(job->size, job->fingerprints, &job->plan);
         /* The second round goes where the first ended, past any redirect,
          * which would cost each range a round trip. */
         curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
-        added = start_round2(multi, job, p, effective != NULL ? effective : url);
+        start_round2(job, effective != NULL ? effective : job->origin);
     }
-    stop_transfer(multi, t);
-    return added;
+    stop_transfer(t);
 }
 
-/* Runs the transfers of a URL to their end: MD5's and the first round at
- * once, the second round as soon as the first has ended well. */
-static void run_transfers(CURLM *multi, struct url_job *job, struct plan *p, int fingerprints,
-                          const char *url) {
-    for (;;) {
-        int running = 0;
-        int added = 0;
-        int left = 0;
-        int i;
-        CURLMsg *msg;
-        const CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-            for (i = 0; i < job->count; ++i) {
-                if (job->t[i].active) {
-                    http_fail(&job->t[i].fault, "read error", curl_multi_strerror(mc));
-                }
-            }
-            return;
-        }
-        while ((msg = curl_multi_info_read(multi, &left)) != NULL) {
-            if (msg->msg != CURLMSG_DONE) continue;
+int http_ended(const struct http_job *job) {
+    int i;
+    for (i = 0; i < job->count; ++i) {
+        if (job->t[i].active) return 0;
+    }
+    return 1;
+}
+
+/* Runs the transfers of every job once, as far as they go without
+ * waiting, and then waits for something to happen: the first round of a
+ * URL goes with its MD5, its second round as soon as the first has ended
+ * well. */
+void http_run(int wait_ms) {
+    struct http_job *job;
+    int left = 0;
+    int active = 0;
+    CURLMsg *msg;
+    CURLMcode mc;
+    int running = 0;
+    int i;
+    if (multi == NULL) return;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+        for (job = jobs_first; job != NULL; job = job->next) {
             for (i = 0; i < job->count; ++i) {
                 struct transfer *t = &job->t[i];
-                if (t->active && t->easy == msg->easy_handle) {
-                    added |= transfer_ended(multi, job, t, msg->data.result, p, fingerprints, url);
-                    break;
+                if (t->active) {
+                    http_fail(&t->fault, "read error", curl_multi_strerror(mc));
+                    transfer_ended(t, CURLE_ABORTED_BY_CALLBACK);
                 }
             }
         }
-        /* libcurl calls on_progress only as often as it likes; a transfer
-         * out of time is ended here as well, on the next tick. */
+        return;
+    }
+    while ((msg = curl_multi_info_read(multi, &left)) != NULL) {
+        char *data = NULL;
+        struct transfer *t;
+        if (msg->msg != CURLMSG_DONE) continue;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &data);
+        t = (struct transfer *)(void *)data;
+        if (t != NULL && t->active) transfer_ended(t, msg->data.result);
+    }
+    /* libcurl calls on_progress only as often as it likes; a transfer
+     * out of time is ended here as well, on the next tick. */
+    for (job = jobs_first; job != NULL; job = job->next) {
         for (i = 0; i < job->count; ++i) {
             struct transfer *t = &job->t[i];
-            if (t->active && out_of_time(t)) {
-                added |= transfer_ended(multi, job, t, CURLE_ABORTED_BY_CALLBACK, p,
-                                        fingerprints, url);
-            }
+            if (t->active && out_of_time(t)) transfer_ended(t, CURLE_ABORTED_BY_CALLBACK);
         }
-        running = 0;
-        for (i = 0; i < job->count; ++i) running |= job->t[i].active;
-        if (!running && !added) return;
-#if LIBCURL_VERSION_NUM >= 0x074200
-        curl_multi_poll(multi, NULL, 0, TICK_MS, NULL);
-#else
-        curl_multi_wait(multi, NULL, 0, TICK_MS, NULL);
-#endif
+        if (!http_ended(job)) active = 1;
     }
+    if (!active) return;
+#if LIBCURL_VERSION_NUM >= 0x074200
+    curl_multi_poll(multi, NULL, 0, wait_ms < TICK_MS ? wait_ms : TICK_MS, NULL);
+#else
+    curl_multi_wait(multi, NULL, 0, wait_ms < TICK_MS ? wait_ms : TICK_MS, NULL);
+#endif
 }
 
-static int curl_start(const char *shown) {
+/* libcurl, the header list and the multi handle, once; null, or why
+ * not. */
+static const char *curl_start(void) {
     if (!curl_ready) {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            report(shown, NULL, "read error", 0);
-            return -1;
-        }
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return "read error";
         curl_ready = 1;
     }
     if (url_headers == NULL) {
         url_headers = curl_slist_append(NULL, "Accept-Encoding: identity");
-        if (url_headers == NULL) {
-            report(shown, NULL, "out of memory", 0);
-            return -1;
-        }
+        if (url_headers == NULL) return "out of memory";
     }
-    return 0;
+    if (multi == NULL) multi = curl_multi_init();
+    return NULL;
 }
 
 /* The failure of each result, reported; the results that failed. */
-static int report_failures(const struct url_job *job, int algorithms, const char *shown) {
+static int report_failures(const struct http_job *job, int algorithms, const char *shown) {
     int failed = 0;
     int i;
     for (i = 0; i < ALG_COUNT; ++i) {
@@ -446,74 +459,82 @@ static int report_failures(const struct url_job *job, int algorithms, const char
     return failed;
 }
 
-int hash_url(const char *url, const char *shown, int algorithms, const char *name,
-             const struct http_limits *limits, struct hashes *h, struct fetched *f) {
-    const int fingerprints = algorithms & ALG_FINGERPRINTS;
-    struct url_job job;
-    struct transfer *whole = NULL;
-    struct transfer *round1 = NULL;
-    char *bare = NULL;
-    char *user = NULL;
-    char *password = NULL;
+struct http_job *http_start(const char *url, int algorithms, const char *name,
+                            const struct http_limits *limits, struct fetched *f) {
+    struct http_job *job = (struct http_job *)calloc(1, sizeof *job);
+    int i;
+    if (job == NULL) return NULL;
+    job->limits = limits;
+    job->fetched = f;
+    job->algorithms = algorithms;
+    job->fingerprints = algorithms & ALG_FINGERPRINTS;
+    job->name = name;
+    job->started = now();
+    fetched_clear(f);
+    kel_md5_init(&job->md5);
+    job->start_failure = curl_start();
+    if (job->start_failure == NULL &&
+        url_credentials(url, &job->origin, &job->user, &job->password) != 0) {
+        job->start_failure = "out of memory";
+    }
+    if (job->start_failure != NULL) return job;
+    job->prev = jobs_last;
+    if (jobs_last != NULL) jobs_last->next = job;
+    else jobs_first = job;
+    jobs_last = job;
+    if (algorithms & ALG_MD5) job->whole = new_transfer(job, HTTP_WHOLE, ALG_MD5, 0, 0);
+    if (job->fingerprints) {
+        job->round1 = new_transfer(job, HTTP_FIRST, job->fingerprints, 0, FIRST_REQUEST);
+    }
+    for (i = 0; i < job->count; ++i) {
+        struct transfer *t = &job->t[i];
+        if (multi == NULL) http_fail(&t->fault, "read error", strerror(ENOMEM));
+        if (t->fault.failed || start_transfer(t, job->origin) != 0) {
+            if (t->ask.kind != HTTP_WHOLE) job->ranges_failed = t;
+        }
+    }
+    return job;
+}
+
+int http_finish(struct http_job *job, const char *shown, struct hashes *h) {
+    const int algorithms = job->algorithms;
+    const int fingerprints = job->fingerprints;
+    const struct transfer *whole = job->whole;
+    const char *name = job->name;
     char *own_name = NULL;
-    int failed = 0;
-    int arrived = 0;
-    struct plan p;
-    CURLM *multi;
+    int failed;
+    int arrived;
     int i;
 
     h->size = -1;
     h->done = 0;
-    if (curl_start(shown) != 0) return -1;
-    if (url_credentials(url, &bare, &user, &password) != 0) {
-        report(shown, NULL, "out of memory", 0);
+    if (job->start_failure != NULL) {
+        report(shown, NULL, job->start_failure, 0);
+        free(job);
         return -1;
     }
-    memset(&job, 0, sizeof job);
-    job.limits = limits;
-    job.fetched = f;
-    job.user = user;
-    job.password = password;
-    job.origin = bare;
-    job.started = now();
-    fetched_clear(f);
-    kel_md5_init(&job.md5);
-    p.count = 0;
-    p.needs = 0;
-    multi = curl_multi_init();
-    if (algorithms & ALG_MD5) whole = new_transfer(&job, HTTP_WHOLE, ALG_MD5, 0, 0);
-    if (fingerprints) round1 = new_transfer(&job, HTTP_FIRST, fingerprints, 0, FIRST_REQUEST);
-    for (i = 0; i < job.count; ++i) {
-        struct transfer *t = &job.t[i];
-        if (multi == NULL) http_fail(&t->fault, "read error", strerror(ENOMEM));
-        if (t->fault.failed || start_transfer(multi, t, bare) != 0) {
-            if (t->ask.kind != HTTP_WHOLE) job.ranges_failed = t;
-        }
-    }
-    if (multi != NULL) run_transfers(multi, &job, &p, fingerprints, bare);
-
-    failed = report_failures(&job, algorithms, shown);
+    failed = report_failures(job, algorithms, shown);
     /* The size from the ranges and MD5 from the plain GET describe one
      * file only when both saw as many bytes: a server that answers the two
      * kinds of request with different bodies fails MD5, since which of them
      * is the file cannot be told. */
-    if (whole != NULL && !(failed & ALG_MD5) && round1 != NULL && job.round1_ok &&
-        job.ranges_failed == NULL && whole->got != job.size) {
+    if (whole != NULL && !(failed & ALG_MD5) && job->round1 != NULL && job->round1_ok &&
+        job->ranges_failed == NULL && whole->got != job->size) {
         char detail[96];
         snprintf(detail, sizeof detail, "%" PRId64 " bytes by the plain GET, %" PRId64
-                 " by the ranges", whole->got, job.size);
+                 " by the ranges", whole->got, job->size);
         report_detail(shown, alg_name(ALG_MD5), "read error", detail);
         failed |= ALG_MD5;
     }
     arrived = algorithms & ~failed;
     if (whole != NULL && !(failed & ALG_MD5)) {
-        md5_from(&job.md5, h);
+        md5_from(&job->md5, h);
         h->size = whole->got;
     }
-    if (round1 != NULL && job.round1_ok && job.ranges_failed == NULL) {
-        h->size = job.size;
+    if (job->round1 != NULL && job->round1_ok && job->ranges_failed == NULL) {
+        h->size = job->size;
         if (name == NULL) {
-            own_name = url_name(bare);
+            own_name = url_name(job->origin);
             if (own_name == NULL) {
                 report(shown, NULL, "out of memory", 0);
                 arrived &= ~ALG_SHOOTER;
@@ -522,23 +543,29 @@ int hash_url(const char *url, const char *shown, int algorithms, const char *nam
              * none were given, rather than the empty string. */
             name = own_name != NULL && own_name[0] != '\0' ? own_name : NULL;
         }
-        fingerprints_from(&p, f, arrived & fingerprints, shown, name, h);
+        fingerprints_from(&job->plan, job->fetched, arrived & fingerprints, shown, name, h);
     }
-    for (i = 0; i < job.count; ++i) {
-        if (job.t[i].easy != NULL) {
-            if (multi != NULL) stop_transfer(multi, &job.t[i]);
-            curl_easy_cleanup(job.t[i].easy);
+    for (i = 0; i < job->count; ++i) {
+        if (job->t[i].easy != NULL) {
+            stop_transfer(&job->t[i]);
+            curl_easy_cleanup(job->t[i].easy);
         }
     }
-    if (multi != NULL) curl_multi_cleanup(multi);
+    if (job->prev != NULL) job->prev->next = job->next;
+    else jobs_first = job->next;
+    if (job->next != NULL) job->next->prev = job->prev;
+    else jobs_last = job->prev;
     free(own_name);
-    free(bare);
-    free(user);
-    free(password);
+    free(job->origin);
+    free(job->user);
+    free(job->password);
+    free(job);
     return arrived != 0 ? 0 : -1;
 }
 
 void http_cleanup(void) {
+    if (multi != NULL) curl_multi_cleanup(multi);
+    multi = NULL;
     curl_slist_free_all(url_headers);
     url_headers = NULL;
     if (curl_ready) curl_global_cleanup();

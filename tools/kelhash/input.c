@@ -17,11 +17,13 @@
 #  include <io.h>
 #  include <windows.h>
 #else
+#  include <fcntl.h>
 #  include <unistd.h>
 #endif
 
 #include "md5/md5.h"
 #include "output.h"
+#include "progress.h"
 
 /* What MD5 and the spool stream through at a time. */
 #define PIECE 65536
@@ -150,6 +152,7 @@ static int hash_seekable(FILE *f, int64_t size, int algorithms, const char *path
             const size_t want = left < (int64_t)sizeof piece ? (size_t)left : sizeof piece;
             if (read_exact(f, piece, want, size - left, why) != 0) return -1;
             kel_md5_update(&ctx, piece, want);
+            progress_bytes((uint64_t)want);
             left -= (int64_t)want;
         }
     }
@@ -248,7 +251,10 @@ static int hash_stream(FILE *in, int algorithms, const char *path, const char *n
             if (ferror(in)) result = fail(why, "read error", errno);
             break;
         }
-        if (algorithms & ALG_MD5) kel_md5_update(&ctx, piece, n);
+        if (algorithms & ALG_MD5) {
+            kel_md5_update(&ctx, piece, n);
+            progress_bytes((uint64_t)n);
+        }
         if (fingerprints) {
             errno = 0;
             if (spool == NULL && (spool = spool_file()) == NULL) {
@@ -331,4 +337,36 @@ int hash_file(const char *path, int algorithms, const char *name, struct hashes 
         }
     }
     return result;
+}
+
+void hint_file(const char *path, int algorithms) {
+#if defined(POSIX_FADV_WILLNEED)
+    struct plan p;
+    struct stat st;
+    int fd;
+    int i;
+    /* Only a regular file: opening a FIFO, even to look, would let its
+     * writer go on before its turn, and a device may act on being
+     * opened. */
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        /* The advice outlives the descriptor: the system reads on and
+         * keeps the pages. */
+        if (algorithms & ALG_MD5) {
+            posix_fadvise(fd, 0, st.st_size < MD5_HINT ? (off_t)st.st_size : (off_t)MD5_HINT,
+                          POSIX_FADV_WILLNEED);
+        }
+        plan_make((int64_t)st.st_size, algorithms & ALG_FINGERPRINTS, &p);
+        for (i = 0; i < p.count; ++i) {
+            posix_fadvise(fd, (off_t)p.range[i].offset, (off_t)p.range[i].len,
+                          POSIX_FADV_WILLNEED);
+        }
+    }
+    close(fd);
+#else
+    (void)path;
+    (void)algorithms;
+#endif
 }

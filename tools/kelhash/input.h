@@ -13,4 +13,13 @@
 int hash_file(const char *path, int algorithms, const char *name, struct hashes *h,
               struct fetched *f);
 
+/* Asks the system to start reading, in the background, the bytes the
+ * chosen algorithms will read of the regular file at path (for MD5, its
+ * first MD5_HINT bytes; the system's read-ahead follows on from there), so
+ * that they are there when the file's turn comes. Nothing is reported: the
+ * file's own turn says what is wrong with it. Where the system takes no
+ * such advice (Windows, macOS), nothing is done. */
+#define MD5_HINT (4 << 20)
+void hint_file(const char *path, int algorithms);
+
 #endif

@@ -8,19 +8,22 @@
  * Files, pipes and standard input are read by input.c, URLs by http_curl.c
  * (http_none.c in a build without libcurl); both read the ranges plan.c
  * plans and hand them to the library's chunk functions; output.c writes the
- * results. This file holds the options, the loop over the operands and the
- * exit status.
+ * results. sources.c makes the list of sources (operands, directories
+ * walked, lists of names), batch.c hashes them with several in flight and
+ * in order, progress.c draws the progress line. This file holds the
+ * options and the exit status.
  */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "batch.h"
 #include "http.h"
-#include "input.h"
 #include "output.h"
 #include "plan.h"
-#include "url.h"
+#include "progress.h"
+#include "sources.h"
 
 #ifndef KELHASH_VERSION
 #  define KELHASH_VERSION "unknown"
@@ -46,7 +49,24 @@ static const char *const usage_text =
     "                   less (default: the file's base name; for a URL, the last\n"
     "                   segment of its path, percent-decoded, and none when the\n"
     "                   path ends in /)\n"
-    "  --json           one JSON object per line and file\n";
+    "  --json           one JSON object per line and file\n"
+    "  -r, --recursive  hash the files under each directory FILE, in the byte order\n"
+    "                   of their names; symbolic links to directories are not\n"
+    "                   followed, and FIFOs, sockets and devices are left out\n"
+    "  --files-from LIST  hash the files and URLs named in the file LIST, one a\n"
+    "                   line (- for standard input), where the option stands\n"
+    "                   among the operands; empty names are skipped\n"
+    "  -0, --null       the names in LIST end with a NUL byte, not a newline (as\n"
+    "                   find -print0 writes them)\n"
+    "  --jobs N         keep up to N sources in flight: the next files' ranges are\n"
+    "                   read ahead, the next URLs' transfers run together\n"
+    "                   (default %d; 1: one after another). Results and messages\n"
+    "                   come in order all the same\n"
+    "  --progress       draw a progress line on standard error (the sources done,\n"
+    "                   and for MD5 the bytes per second), even when standard\n"
+    "                   error is not a terminal\n"
+    "  --no-progress    draw none, even on a terminal (by default, one is drawn\n"
+    "                   when standard error is a terminal)\n";
 
 /* The options of URLs, with the values in force. */
 static const char *const usage_time =
@@ -115,9 +135,20 @@ struct options {
     struct http_limits limits;
     int timeout_set;
     int deadline_set;
-    char **files;
+    int recursive;
+    int null;
+    int jobs;
+    int progress; /* 1 on, 0 off, -1 when standard error is a terminal */
+    char **files; /* the operands and lists, in order */
+    char *is_list;
     int count;
 };
+
+/* Enough URLs at once to hide a network's latency, and files read ahead
+ * far enough to keep a disk's queue full, without a crowd of connections
+ * to one server. */
+#define DEFAULT_JOBS 16
+#define MOST_JOBS 1024
 
 #define DEFAULT_TIMEOUT 30.0
 #define DEFAULT_DEADLINE 300.0
@@ -181,7 +212,7 @@ static void print_usage(const struct options *opt) {
             snprintf(deadline, sizeof deadline, "; set: none");
         }
     }
-    fputs(usage_text, stdout);
+    printf(usage_text, DEFAULT_JOBS);
     printf(usage_time, timeout, deadline);
     fputs(usage_end, stdout);
     fputs(http_available ? usage_urls : usage_no_urls, stdout);
@@ -202,9 +233,14 @@ static int parse_options(int argc, char **argv, struct options *opt) {
     opt->limits.md5_deadline = 0;
     opt->timeout_set = 0;
     opt->deadline_set = 0;
+    opt->recursive = 0;
+    opt->null = 0;
+    opt->jobs = DEFAULT_JOBS;
+    opt->progress = -1;
     opt->count = 0;
     opt->files = (char **)calloc((size_t)argc + 1, sizeof *opt->files);
-    if (opt->files == NULL) {
+    opt->is_list = (char *)calloc((size_t)argc + 1, 1);
+    if (opt->files == NULL || opt->is_list == NULL) {
         fputs("kelhash: out of memory\n", stderr);
         return EXIT_FILE_FAILED;
     }
@@ -224,6 +260,28 @@ static int parse_options(int argc, char **argv, struct options *opt) {
             opt->algorithms |= ALG_MD5;
         } else if (strcmp(arg, "--json") == 0) {
             opt->json = 1;
+        } else if (strcmp(arg, "-r") == 0 || strcmp(arg, "--recursive") == 0) {
+            opt->recursive = 1;
+        } else if (strcmp(arg, "-0") == 0 || strcmp(arg, "--null") == 0) {
+            opt->null = 1;
+        } else if (strcmp(arg, "--progress") == 0) {
+            opt->progress = 1;
+        } else if (strcmp(arg, "--no-progress") == 0) {
+            opt->progress = 0;
+        } else if ((value = option_value(argc, argv, &i, "--files-from", &missing)) != NULL) {
+            opt->is_list[opt->count] = 1;
+            opt->files[opt->count++] = (char *)value;
+        } else if ((value = option_value(argc, argv, &i, "--jobs", &missing)) != NULL) {
+            char *end = NULL;
+            long jobs;
+            errno = 0;
+            jobs = value[0] >= '0' && value[0] <= '9' ? strtol(value, &end, 10) : 0;
+            if (end == NULL || *end != '\0' || errno != 0 || jobs < 1 || jobs > MOST_JOBS) {
+                char hint[64];
+                snprintf(hint, sizeof hint, "give a whole number from 1 to %d", MOST_JOBS);
+                return usage_hint("invalid jobs", value, hint);
+            }
+            opt->jobs = (int)jobs;
         } else if ((value = option_value(argc, argv, &i, "--name", &missing)) != NULL) {
             opt->name = value;
         } else if ((value = option_value(argc, argv, &i, "--timeout", &missing)) != NULL) {
@@ -260,72 +318,44 @@ static int parse_options(int argc, char **argv, struct options *opt) {
     return -1;
 }
 
-/* The reason of the first write to standard output that failed (0: none,
- * or none known). */
-static int write_error = 0;
-
-/* Hashes one operand and prints its results; 0 when every one was
- * computed. A URL is shown, in the output and in messages, without its
- * password. */
-static int hash_operand(const struct options *opt, const char *operand, struct fetched *f) {
-    const int algorithms = opt->algorithms;
-    const int single = algorithms == ALG_OPENSUBTITLES || algorithms == ALG_SHOOTER ||
-                       algorithms == ALG_MD5;
-    char *shown = NULL;
-    struct hashes h;
-    int read;
-    if (is_url(operand)) {
-        shown = url_shown(operand);
-        if (shown == NULL) {
-            fputs("kelhash: out of memory\n", stderr);
-            return EXIT_FILE_FAILED;
-        }
-        read = hash_url(operand, shown, algorithms, opt->name, &opt->limits, &h, f);
-    } else {
-        read = hash_file(operand, algorithms, opt->name, &h, f);
-    }
-    if (read == 0) {
-        const char *name = shown != NULL ? shown : operand;
-        errno = 0;
-        if (opt->json) {
-            print_json(stdout, name, algorithms, &h);
-        } else if (!single) {
-            print_block(stdout, name, algorithms, &h);
-        } else if (h.done & algorithms) {
-            print_single(stdout, name, value_of(&h, algorithms));
-        }
-        if (ferror(stdout) && write_error == 0) write_error = errno;
-    }
-    free(shown);
-    return read == 0 && (h.done & algorithms) == algorithms ? 0 : EXIT_FILE_FAILED;
-}
-
-/* Hashes and prints every operand; the exit status. */
-static int hash_operands(const struct options *opt, struct fetched *f) {
-    int status = 0;
+/* The list of sources from the operands and lists, in order. */
+static int make_sources(const struct options *opt, struct sources *s) {
     int i;
     for (i = 0; i < opt->count; ++i) {
-        if (hash_operand(opt, opt->files[i], f) != 0) status = EXIT_FILE_FAILED;
+        const int added = opt->is_list[i]
+                              ? sources_add_list(s, opt->files[i], opt->null, opt->recursive)
+                              : sources_add(s, opt->files[i], opt->recursive);
+        if (added != 0) {
+            fputs("kelhash: out of memory\n", stderr);
+            return -1;
+        }
     }
-    return status;
+    return 0;
 }
 
 int main(int argc, char **argv) {
     struct options opt;
+    int write_error = 0;
     int status = parse_options(argc, argv, &opt);
     if (status < 0) {
-        /* The bytes of one operand at a time: the ranges read and the
-         * buffers the fingerprints are filled from. */
-        struct fetched *f = (struct fetched *)malloc(sizeof *f);
-        if (f == NULL) {
-            fputs("kelhash: out of memory\n", stderr);
+        struct sources s;
+        sources_init(&s);
+        if (make_sources(&opt, &s) != 0) {
             status = EXIT_FILE_FAILED;
         } else {
-            status = hash_operands(&opt, f);
-            free(f);
+            struct batch_options b;
+            b.algorithms = opt.algorithms;
+            b.json = opt.json;
+            b.name = opt.name;
+            b.limits = &opt.limits;
+            b.jobs = opt.jobs;
+            b.progress = opt.progress < 0 ? progress_stderr_is_terminal() : opt.progress;
+            status = batch_run(&b, &s, &write_error) != 0 ? EXIT_FILE_FAILED : 0;
         }
+        sources_free(&s);
     }
     free(opt.files);
+    free(opt.is_list);
     http_cleanup();
     /* Output that could not be written is a failure, whatever was printed. */
     errno = 0;

@@ -4,6 +4,7 @@
 #include <inttypes.h>
 #include <string.h>
 
+#include "progress.h"
 #include "text/utf8_sequence.h"
 
 /* Whether a code point is a control character: C0, DEL or C1. */
@@ -50,6 +51,7 @@ void put_text(FILE *out, const char *s) {
 
 void report_detail(const char *name, const char *what, const char *message, const char *detail) {
     fflush(stdout);
+    progress_hide();
     fputs("kelhash: ", stderr);
     put_text(stderr, name);
     fputs(": ", stderr);
