@@ -85,8 +85,13 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelhash-many-XXXXXX")
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  local status=$?
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 export KELHASH_MANY_LIST=$work/list
