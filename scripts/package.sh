@@ -19,11 +19,13 @@
 #
 #   scripts/package.sh [source|python|npm|debian|nuget]...   (default: all)
 #
-# Every artifact is built from the source tarball unpacked into a scratch
-# tree (KELHASH_PACKAGE_BUILD, default build/package), so what is released is
-# what a clean clone of the commit builds, and the working tree is not
-# written to (KELHASH_DIST sets another dist/). The version is the one of project() in CMakeLists.txt. Missing
-# Debian packages are installed first (needs root). Each step prints its time.
+# The source tarball is always made first; every other artifact is built
+# from it, unpacked into a scratch tree (KELHASH_PACKAGE_BUILD, default
+# build/package), so what is released is what a clean clone of the commit
+# builds, and the working tree is not written to (KELHASH_DIST names another
+# dist/). The version is the one of project() in HEAD's CMakeLists.txt.
+# Missing Debian packages are installed first (needs root). Each step prints
+# its time.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -34,8 +36,8 @@ jobs=${KELHASH_PACKAGE_JOBS:-2}
 step_prefix=package
 . "$root/scripts/packaging-steps.sh"
 
-version=$(sed -n 's/^project(kelhash VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || { say "no project(kelhash VERSION ...) in CMakeLists.txt" >&2; exit 1; }
+version=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(kelhash VERSION \([0-9][0-9.]*\).*/\1/p')
+[ -n "$version" ] || { say "no project(kelhash VERSION ...) in HEAD's CMakeLists.txt" >&2; exit 1; }
 src_name="kelhash-$version"
 
 steps=("$@")
