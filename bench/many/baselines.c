@@ -9,7 +9,8 @@
  *       the file 128 places ahead, so the disk works while the library
  *       hashes.
  *   kelhash_many_baselines threads DIR [OUT]
- *       16 threads read the two ranges with pread; the library calls
+ *       16 threads read the two ranges with pread (with read-ahead off
+ *       for the file, so that no more is read); the library calls
  *       (kelhash_opensubtitles_chunks) are serialised under one lock, as
  *       the library's two result buffers are process-wide.
  *
@@ -124,6 +125,10 @@ static void *worker(void *arg) {
                 close(fd);
             continue;
         }
+        /* Without this the kernel's read-ahead (8 MiB on a virtio disk)
+         * turns the first pread into a read of the whole file; the library
+         * reads no more than its ranges either, as it advises exactly those. */
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
         size_t head_len = st.st_size < RANGE ? (size_t)st.st_size : RANGE;
         off_t tail_at = st.st_size - (off_t)head_len;
         int failed = read_at(fd, head, head_len, 0) != 0 ||
