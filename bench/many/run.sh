@@ -37,8 +37,10 @@
 # must hold every source's OpenSubtitles hash, computed from the files by
 # the library's file function, in order (any format around them): the run
 # stops otherwise, since a fast side that hashes something else proves
-# nothing. With --urls the table also gives the requests the server answered
-# for a URL in a side's last run: the mean, and the most for one URL. For example:
+# nothing. The last column is, for files, the MiB read from their disk during
+# a side's last run (by the whole machine: other work adds to it); with
+# --urls, the requests the server answered for a URL in that run: the mean,
+# and the most for one URL. For example:
 #   bench/many/run.sh -c 'build/bench/tools/kelhash --jobs 16 --opensubtitles --shooter {}'
 #   bench/many/run.sh --urls -c 'build/bench/tools/kelhash --jobs 16 --opensubtitles {}'
 # Eviction, the checks and the server's counts are not timed. The machine is
@@ -147,6 +149,12 @@ has_all_hashes() {
     "$work/reference" "$1"
 }
 
+# Sectors read from the disk that holds the files, machine-wide: a side that
+# reads more than its ranges (whole files, through the kernel's read-ahead)
+# shows here.
+disk=$(basename "$(df --output=source "$dir" | tail -n 1)")
+sectors_read() { awk -v d="$disk" '$3 == d { print $6; found = 1 } END { if (!found) print 0 }' /proc/diskstats; }
+
 # Requests the server answered a URL since the last reset: the mean and the
 # most for one URL.
 most_requests() {
@@ -167,6 +175,7 @@ for ((run = 0; run <= runs; ++run)); do
     fi
     out=/dev/null
     [ "$run" -eq 0 ] && out=$work/out.$k
+    [ "$run" -eq "$runs" ] && before=$(sectors_read)
     start=$(date +%s.%N)
     if ! sh -c "${lines[$k]}" >"$out" 2>"$work/err.$k"; then
       echo "run.sh: side ${names[$k]} failed:" >&2
@@ -180,7 +189,13 @@ for ((run = 0; run <= runs; ++run)); do
         exit 3
       fi
     fi
-    [ "$urls" -eq 1 ] && [ "$run" -eq "$runs" ] && most[$k]=$(most_requests)
+    if [ "$run" -eq "$runs" ]; then
+      if [ "$urls" -eq 1 ]; then
+        most[$k]=$(most_requests)
+      else
+        most[$k]=$(awk -v a="$before" -v b="$(sectors_read)" 'BEGIN { printf "%.0f", (b - a) * 512 / 1048576 }')
+      fi
+    fi
     [ "$run" -gt 0 ] && awk -v r="$run" -v k="$k" -v s="$start" -v e="$end" \
       'BEGIN { printf "%d %d %.6f\n", r, k, e - s }' >>"$work/times"
   done
@@ -192,7 +207,7 @@ else
   echo "$count files of 256-320 KiB in $dir, evicted before each side; $runs runs after one not counted"
 fi
 printf '%-60s %8s %8s %8s  %-22s %s\n' side "median s" "min s" "max s" "ratio to (a) (min-max)" \
-  "$([ "$urls" -eq 1 ] && echo "requests/URL")"
+  "$([ "$urls" -eq 1 ] && echo "requests/URL" || echo "MiB read")"
 for k in "${!lines[@]}"; do
   awk -v k="$k" -v name="${names[$k]}" -v most="${most[$k]:-}" '
     function median(a, n,   i, j, t) {
