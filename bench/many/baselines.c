@@ -1,14 +1,14 @@
 /* The floor and the baselines of hashing many files: the OpenSubtitles hash
  * of every DIR/NAME.bin, in name order, timed inside the process.
  *
- *   kelhash_many_baselines serial DIR [OUT]
+ *   kelhash_many_baselines serial DIR [--no-check] [OUT]
  *       kelhash_opensubtitles_file on each, one after another: the
  *       reference every other side is divided by.
- *   kelhash_many_baselines willneed DIR [OUT]
+ *   kelhash_many_baselines willneed DIR [--no-check] [OUT]
  *       the same calls, with posix_fadvise(WILLNEED) of the two ranges of
  *       the file 128 places ahead, so the disk works while the library
  *       hashes.
- *   kelhash_many_baselines threads DIR [OUT]
+ *   kelhash_many_baselines threads DIR [--no-check] [OUT]
  *       16 threads read the two ranges with pread (with read-ahead off
  *       for the file, so that no more is read); the library calls
  *       (kelhash_opensubtitles_chunks) are serialised under one lock, as
@@ -19,7 +19,9 @@
  * Once the clock has stopped, willneed and threads check every result
  * against kelhash_opensubtitles_file (the pages are warm by then, so the
  * check costs little) and fail with status 3 on the first difference: a
- * faster side that hashes other bytes proves nothing. */
+ * faster side that hashes other bytes proves nothing. --no-check leaves the
+ * check out, for timing the whole process once a run has passed it (it
+ * costs about a third of a cold threads run). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -170,8 +172,11 @@ int main(int argc, char **argv) {
     size_t m = 0;
     while (argc >= 3 && m < sizeof modes / sizeof modes[0] && strcmp(argv[1], modes[m].name))
         ++m;
-    if (argc < 3 || argc > 4 || m == sizeof modes / sizeof modes[0]) {
-        fprintf(stderr, "usage: kelhash_many_baselines serial|willneed|threads DIR [OUT]\n");
+    int check = argc >= 4 && strcmp(argv[3], "--no-check") == 0 ? 0 : 1;
+    const char *out_path = argc == 5 - check ? argv[4 - check] : NULL;
+    if (argc < 3 || argc > 5 - check || m == sizeof modes / sizeof modes[0]) {
+        fprintf(stderr,
+                "usage: kelhash_many_baselines serial|willneed|threads DIR [--no-check] [OUT]\n");
         return 2;
     }
     size_t n;
@@ -192,7 +197,7 @@ int main(int argc, char **argv) {
 
     int status = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (modes[m].run != serial) {
+        if (check && modes[m].run != serial) {
             struct result ref;
             hash_file(paths[i], &ref);
             if (ref.status != out[i].status || strcmp(ref.text, out[i].text) != 0) {
@@ -209,15 +214,15 @@ int main(int argc, char **argv) {
             status = 1;
         }
     }
-    if (argc == 4) {
-        FILE *f = fopen(argv[3], "w");
+    if (out_path) {
+        FILE *f = fopen(out_path, "w");
         if (!f)
-            many_die(argv[3]);
+            many_die(out_path);
         for (size_t i = 0; i < n; ++i)
             if (out[i].status == KELHASH_OK)
                 fprintf(f, "%s  %s\n", out[i].text, paths[i]);
         if (fclose(f) != 0)
-            many_die(argv[3]);
+            many_die(out_path);
     }
     free(out);
     many_free(paths, n);

@@ -32,8 +32,8 @@
 #
 # Sides (b) and (c) of files are kelhash_many_baselines willneed and threads:
 # read-ahead advice of both ranges 128 files ahead, and 16 threads reading
-# with the library calls serialised; each fails by itself when its results
-# differ from (a)'s. Every other side's standard output of its first run
+# with the library calls serialised; in the run not counted each fails by
+# itself when its results differ from (a)'s. Every other side's standard output of its first run
 # must hold every source's OpenSubtitles hash, computed from the files by
 # the library's file function, in order (any format around them): the run
 # stops otherwise, since a fast side that hashes something else proves
@@ -129,9 +129,11 @@ with RangeServer(sys.argv[1], delay=float(sys.argv[2])) as server:
 else
   cp "$work/paths" "$KELHASH_MANY_LIST"
   qdir=$(printf %q "$dir")
-  side "(a) file function, one after another" "$tools/kelhash_many_baselines serial $qdir" 0
-  side "(b) WILLNEED of both ranges 128 files ahead" "$tools/kelhash_many_baselines willneed $qdir" 0
-  side "(c) 16 threads pread, library calls serialised" "$tools/kelhash_many_baselines threads $qdir" 0
+  # {check} is empty in the run not counted, where (b) and (c) compare
+  # their results with the file function's, and --no-check in the timed ones.
+  side "(a) file function, one after another" "$tools/kelhash_many_baselines serial $qdir {check}" 0
+  side "(b) WILLNEED of both ranges 128 files ahead" "$tools/kelhash_many_baselines willneed $qdir {check}" 0
+  side "(c) 16 threads pread, library calls serialised" "$tools/kelhash_many_baselines threads $qdir {check}" 0
 fi
 quoted=$(sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/" "$KELHASH_MANY_LIST" | tr '\n' ' ')
 for c in "${commands[@]}"; do side "$c" "$c" "$check"; done
@@ -176,8 +178,11 @@ for ((run = 0; run <= runs; ++run)); do
     out=/dev/null
     [ "$run" -eq 0 ] && out=$work/out.$k
     [ "$run" -eq "$runs" ] && before=$(sectors_read)
+    nocheck=
+    [ "$run" -gt 0 ] && nocheck=--no-check
+    line=${lines[$k]//\{check\}/$nocheck}
     start=$(date +%s.%N)
-    if ! sh -c "${lines[$k]}" >"$out" 2>"$work/err.$k"; then
+    if ! sh -c "$line" >"$out" 2>"$work/err.$k"; then
       echo "run.sh: side ${names[$k]} failed:" >&2
       head -c 4000 "$work/err.$k" >&2
       exit 1
