@@ -167,9 +167,13 @@ static int evict(const char *dir, int drop) {
         bytes += size;
         uint64_t in = 0;
         /* Dirty pages are not dropped: write them back first. A page that
-         * another process holds mapped or reads at the moment can stay;
-         * one more round catches what was only in flight. */
-        for (int round = 0; round < 3; ++round) {
+         * another process holds mapped or reads at the moment can stay, as
+         * can one whose read-ahead was still in flight when the process
+         * that asked for it ended; later rounds, a little apart, catch
+         * those. */
+        for (int round = 0; round < 6; ++round) {
+            if (round >= 2)
+                usleep(20000);
             if (drop) {
                 if (fsync(fd) != 0)
                     many_die(paths[i]);
@@ -184,6 +188,9 @@ static int evict(const char *dir, int drop) {
                 break;
         }
         close(fd);
+        if (in > 0 && drop)
+            fprintf(stderr, "kelhash_many_files: %s: %llu pages stay cached\n", paths[i],
+                    (unsigned long long)in);
         left += in;
         files_left += in > 0;
     }
