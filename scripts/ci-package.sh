@@ -7,7 +7,8 @@
 #   versions         project()'s version in every file and artifact
 #   reproducible     the source tarball byte-identical from a fresh clone
 #   manual           the manual page and completions against --help
-#   abi              abidiff against tests/abi/kelhash.abi, and a planted
+#   abi              abidiff against tests/abi/kelhash.abi (a build of the
+#                    checkout and the Debian packages' library), and a planted
 #                    uint64_t -> uint32_t change that must fail it
 #   wheel, npm,      the wheel in a fresh venv, the npm tarball in an empty
 #   nuget            project, the nupkg from a folder feed into Mono
@@ -58,6 +59,8 @@ tests/packaging/command_docs.sh "$cmd/kelhash"
 
 step "ABI against the baseline"
 tests/abi/abi_check.sh --build "$KELHASH_PACKAGE_BUILD/abi"
+# The library of the Debian packages, from their build tree before stripping.
+tests/abi/abi_check.sh --library "$(ls "$KELHASH_PACKAGE_BUILD"/debian/kelhash-*/obj-*/libkelhash.so.*.*)"
 tests/abi/abi_planted.sh
 
 step "wheel in a fresh venv"

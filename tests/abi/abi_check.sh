@@ -5,11 +5,14 @@
 # they use, and on an export that is added or removed.
 #
 #   tests/abi/abi_check.sh [--source DIR] [--build DIR] [--update]
+#   tests/abi/abi_check.sh --library FILE
 #
 # The library is built from DIR (default this checkout) with debug
 # information, which abidw and abidiff read the types from, into the build
 # directory (default build/abi). --update writes the baseline instead: a
 # deliberate change of the ABI is a change of that file, visible in review.
+# --library checks a library built elsewhere with debug information (the
+# Debian build's, before it is stripped) against the baseline.
 # libabigail comes from Debian (abigail-tools), installed when missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,12 +20,14 @@ root=$(cd "$here/../.." && pwd)
 source=$root
 build=""
 update=no
+library=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --source) source=$(cd "$2" && pwd); shift 2 ;;
     --build) build=$2; shift 2 ;;
     --update) update=yes; shift ;;
-    *) echo "usage: $0 [--source DIR] [--build DIR] [--update]" >&2; exit 2 ;;
+    --library) library=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+    *) echo "usage: $0 [--source DIR] [--build DIR] [--update] | --library FILE" >&2; exit 2 ;;
   esac
 done
 build=${build:-$root/build/abi}
@@ -34,6 +39,9 @@ if ! command -v abidiff >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends abigail-tools >/dev/null
 fi
 
+if [ -n "$library" ]; then
+  lib=$library
+else
 # A build directory of another source tree is started afresh.
 if [ -f "$build/CMakeCache.txt" ] &&
    ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$source" "$build/CMakeCache.txt"; then
@@ -45,6 +53,7 @@ cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target kelhash -j "${KELHASH_ABI_JOBS:-2}" >/dev/null
 lib=$(find "$build" -maxdepth 1 -name 'libkelhash.so.*.*' -type f | head -n1)
 [ -n "$lib" ] || { echo "abi_check: no libkelhash.so in $build" >&2; exit 1; }
+fi
 
 if [ $update = yes ]; then
   abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
@@ -53,6 +62,12 @@ if [ $update = yes ]; then
   exit 0
 fi
 
+# Without DWARF abidiff compares the symbol names alone, and passes a
+# changed argument type.
+if ! readelf -S "$lib" | grep -q '\.debug_info'; then
+  echo "abi_check: $lib has no debug information, so its types cannot be compared" >&2
+  exit 1
+fi
 status=0
 abidiff --headers-dir2 "$source/include" --fail-no-debug-info "$baseline" "$lib" || status=$?
 if [ $status -ne 0 ]; then
