@@ -4,6 +4,11 @@
  *   kelhash_many_baselines serial DIR [--no-check] [OUT]
  *       kelhash_opensubtitles_file on each, one after another: the
  *       reference every other side is divided by.
+ *   kelhash_many_baselines both DIR [--no-check] [OUT]
+ *       kelhash_opensubtitles_file and kelhash_shooter_file on each, one
+ *       after another: the reference of a side that computes both
+ *       fingerprints (the command's --opensubtitles --shooter). The result
+ *       kept and written is the OpenSubtitles hash.
  *   kelhash_many_baselines willneed DIR [--no-check] [OUT]
  *       the same calls, with posix_fadvise(WILLNEED) of the two ranges of
  *       the file 128 places ahead, so the disk works while the library
@@ -57,6 +62,17 @@ static void hash_file(const char *path, struct result *r) {
 static void serial(char **paths, size_t n, struct result *out) {
     for (size_t i = 0; i < n; ++i)
         hash_file(paths[i], &out[i]);
+}
+
+static void both(char **paths, size_t n, struct result *out) {
+    for (size_t i = 0; i < n; ++i) {
+        hash_file(paths[i], &out[i]);
+        if (out[i].status == KELHASH_OK) {
+            int32_t status = kelhash_shooter_file(paths[i], NULL);
+            if (status != KELHASH_OK)
+                keep(&out[i], status);
+        }
+    }
 }
 
 /* Read-ahead advice for both ranges of one file. The advice outlives the
@@ -168,7 +184,7 @@ int main(int argc, char **argv) {
     static const struct {
         const char *name;
         void (*run)(char **, size_t, struct result *);
-    } modes[] = {{"serial", serial}, {"willneed", willneed}, {"threads", threads}};
+    } modes[] = {{"serial", serial}, {"both", both}, {"willneed", willneed}, {"threads", threads}};
     size_t m = 0;
     while (argc >= 3 && m < sizeof modes / sizeof modes[0] && strcmp(argv[1], modes[m].name))
         ++m;
@@ -176,7 +192,7 @@ int main(int argc, char **argv) {
     const char *out_path = argc == 5 - check ? argv[4 - check] : NULL;
     if (argc < 3 || argc > 5 - check || m == sizeof modes / sizeof modes[0]) {
         fprintf(stderr,
-                "usage: kelhash_many_baselines serial|willneed|threads DIR [--no-check] [OUT]\n");
+                "usage: kelhash_many_baselines serial|both|willneed|threads DIR [--no-check] [OUT]\n");
         return 2;
     }
     size_t n;
