@@ -14,6 +14,18 @@
 /* How long to wait for the transfers at a time, in milliseconds. */
 #define WAIT_MS 50
 
+/* How far past the next source to print sources may be started, in
+ * multiples of jobs: a URL whose transfers have ended waits there for the
+ * ones before it, holding its bytes, and no longer counts as in flight,
+ * so that one slow URL does not hold back the others' transfers. */
+#define AHEAD 4
+
+/* URLs in flight at first: one more may go with each that has ended, up
+ * to jobs. The connections then come one by one and are reused, rather
+ * than all at once, which a server's queue of new connections may not
+ * hold (and some take for an attack). */
+#define FIRST_URLS 2
+
 /* A URL in flight: its job and the bytes its ranges go to. A slot's
  * buffer is made when a URL first needs it and serves every later one. */
 struct slot {
@@ -24,7 +36,9 @@ struct slot {
 struct batch {
     const struct batch_options *o;
     const struct sources *s;
-    struct slot *slots;     /* o->jobs of them: source i uses slot i % jobs */
+    struct slot *slots;     /* window of them: source i uses slot i % window */
+    size_t window;          /* AHEAD * jobs, or 1 */
+    size_t urls_started;
     struct fetched *file;   /* the bytes of the file being hashed */
     int stdout_terminal;
     int *write_error;
@@ -53,7 +67,7 @@ static void print_results(struct batch *b, const char *name, struct hashes *h) {
 
 /* Starts the URL of source i, in its slot; -1 without memory. */
 static int start_url(struct batch *b, size_t i) {
-    struct slot *slot = &b->slots[i % (size_t)b->o->jobs];
+    struct slot *slot = &b->slots[i % b->window];
     if (slot->fetched == NULL) {
         slot->fetched = (struct fetched *)malloc(sizeof *slot->fetched);
         if (slot->fetched == NULL) return -1;
@@ -66,7 +80,7 @@ static int start_url(struct batch *b, size_t i) {
 /* Waits for the URL of source i, and reports and prints it. A URL is
  * shown, in the output and in messages, without its password. */
 static int finish_url(struct batch *b, size_t i, struct hashes *h) {
-    struct slot *slot = &b->slots[i % (size_t)b->o->jobs];
+    struct slot *slot = &b->slots[i % b->window];
     char *shown;
     int read;
     if (slot->job == NULL) {
@@ -108,29 +122,66 @@ static int finish(struct batch *b, size_t i) {
     return read == 0 && (h.done & algorithms) == algorithms ? 0 : -1;
 }
 
-/* The window: sources from the next to finish on are started, up to jobs
- * of them. A file is hashed on this thread, which then runs no transfer:
- * so a URL is started only when no file comes before it in the window,
- * and no URL's clock runs while a file keeps the thread. */
-static int run(struct batch *b) {
+/* The URLs started and not yet printed whose transfers still run. */
+static size_t in_flight(const struct batch *b, size_t from, size_t to) {
+    size_t count = 0;
+    size_t i;
+    for (i = from; i < to; ++i) {
+        const struct http_job *job = b->slots[i % b->window].job;
+        if (job != NULL && !http_ended(job)) ++count;
+    }
+    return count;
+}
+
+/* Starts what may start: sources past the next to print, within the
+ * window, with at most jobs URLs in flight. A file is hashed on this
+ * thread, which then runs no transfer: so a URL is started only when no
+ * file comes before it in the window, and no URL's clock runs while a file
+ * keeps the thread. */
+static void start_more(struct batch *b, size_t next_finish, size_t *next_start,
+                       size_t *file_before) {
     const size_t n = b->s->count;
     const size_t jobs = (size_t)b->o->jobs;
+    size_t flying = in_flight(b, next_finish, *next_start);
+    const size_t ended = b->urls_started - flying;
+    const size_t most = FIRST_URLS + ended < jobs ? FIRST_URLS + ended : jobs;
+    for (; *next_start < n && *next_start < next_finish + b->window; ++*next_start) {
+        const struct source *src = &b->s->item[*next_start];
+        if (src->failure != NULL) continue;
+        if (is_url(src->name)) {
+            if (*file_before > next_finish || flying >= most) break;
+            (void)start_url(b, *next_start); /* no memory: said in its turn */
+            ++b->urls_started;
+            ++flying;
+        } else {
+            /* Files count against jobs only as far as they are read
+             * ahead. */
+            if (*next_start >= next_finish + jobs) break;
+            if (jobs > 1 && strcmp(src->name, "-") != 0) {
+                hint_file(src->name, b->o->algorithms);
+            }
+            *file_before = *next_start + 1;
+        }
+    }
+}
+
+/* Sources are started ahead (start_more) and printed in order; while the
+ * next to print is a URL still in flight, the transfers run, and what
+ * they free is started at once. */
+static int run(struct batch *b) {
+    const size_t n = b->s->count;
     size_t next_start = 0;
     size_t next_finish;
     size_t file_before = 0; /* 1 + the last file started, 0: none */
     int status = 0;
     for (next_finish = 0; next_finish < n; ++next_finish) {
-        for (; next_start < n && next_start < next_finish + jobs; ++next_start) {
-            const struct source *src = &b->s->item[next_start];
-            if (src->failure != NULL) continue;
-            if (is_url(src->name)) {
-                if (file_before > next_finish) break;
-                (void)start_url(b, next_start); /* no memory: said in its turn */
-            } else {
-                if (jobs > 1 && strcmp(src->name, "-") != 0) {
-                    hint_file(src->name, b->o->algorithms);
-                }
-                file_before = next_start + 1;
+        const struct source *src = &b->s->item[next_finish];
+        start_more(b, next_finish, &next_start, &file_before);
+        if (src->failure == NULL && is_url(src->name)) {
+            const struct http_job *job = b->slots[next_finish % b->window].job;
+            while (job != NULL && !http_ended(job)) {
+                http_run(WAIT_MS);
+                start_more(b, next_finish, &next_start, &file_before);
             }
         }
         if (finish(b, next_finish) != 0) status = 1;
@@ -146,17 +197,22 @@ int batch_run(const struct batch_options *o, const struct sources *s, int *write
     b.o = o;
     b.s = s;
     b.write_error = write_error;
+    b.urls_started = 0;
     b.stdout_terminal = o->progress && progress_stdout_is_terminal();
     b.file = (struct fetched *)malloc(sizeof *b.file);
-    b.slots = (struct slot *)calloc((size_t)o->jobs, sizeof *b.slots);
+    /* One at a time is one after another: nothing starts before the one
+     * before it is printed. */
+    b.window = o->jobs > 1 ? (size_t)o->jobs * AHEAD : 1;
+    b.slots = (struct slot *)calloc(b.window, sizeof *b.slots);
     if (b.file == NULL || b.slots == NULL) {
         out_of_memory();
     } else {
+        http_parallel(o->jobs);
         if (o->progress) progress_start((int64_t)s->count, (o->algorithms & ALG_MD5) != 0);
         status = run(&b);
         progress_end();
     }
-    for (i = 0; b.slots != NULL && i < (size_t)o->jobs; ++i) free(b.slots[i].fetched);
+    for (i = 0; b.slots != NULL && i < b.window; ++i) free(b.slots[i].fetched);
     free(b.slots);
     free(b.file);
     return status;

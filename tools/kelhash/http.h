@@ -22,6 +22,10 @@ struct http_limits {
 /* Whether this build reads URLs. */
 extern const int http_available;
 
+/* Up to how many URLs will be in flight at once: the connections kept
+ * open for the next ones to reuse are as many as they may use. */
+void http_parallel(int jobs);
+
 /* One URL's transfers and what became of them. */
 struct http_job;
 

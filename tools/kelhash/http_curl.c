@@ -96,6 +96,13 @@ static struct curl_slist *url_headers = NULL;
 static CURLM *multi = NULL;
 static struct http_job *jobs_first = NULL;
 static struct http_job *jobs_last = NULL;
+/* The connections kept for reuse (libcurl's default: four for each
+ * transfer added, which closes connections a moment later wanted). */
+static long connections_kept = 0;
+
+void http_parallel(int jobs) {
+    connections_kept = (long)jobs * TRANSFERS;
+}
 
 static double now(void) {
     return clock_seconds();
@@ -432,7 +439,12 @@ static const char *curl_start(void) {
         url_headers = curl_slist_append(NULL, "Accept-Encoding: identity");
         if (url_headers == NULL) return "out of memory";
     }
-    if (multi == NULL) multi = curl_multi_init();
+    if (multi == NULL) {
+        multi = curl_multi_init();
+        if (multi != NULL && connections_kept > 0) {
+            curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections_kept);
+        }
+    }
     return NULL;
 }
 

@@ -22,6 +22,10 @@ struct http_job *http_start(const char *url, int algorithms, const char *name,
     return &no_transfers;
 }
 
+void http_parallel(int jobs) {
+    (void)jobs;
+}
+
 int http_ended(const struct http_job *job) {
     (void)job;
     return 1;
