@@ -7,10 +7,11 @@
 #                      the package loads (no fetch, no file access, nothing
 #                      for a bundler to copy)
 #
-# The source list is the library's own, read from the root CMakeLists.txt, so
-# the module cannot drift from the native library. The file functions are
-# compiled with the rest but not exported; the linker drops them and the
-# stdio they use, which the test of the module's imports checks.
+# The source list is the library's own, cmake/kelhash_sources.txt, the file
+# CMake reads too, so the module cannot drift from the native library. The
+# file functions are compiled with the rest but not exported; the linker
+# drops them and the stdio they use, which the test of the module's imports
+# checks.
 #
 # emscripten (and node-acorn, which its JavaScript optimiser loads) come from
 # Debian, installed the way .ci/run installs packages when they are missing.
@@ -23,19 +24,20 @@ dist="$here/dist"
 wasm="$dist/kelhash.wasm"
 embed="$dist/wasm.js"
 
-# The library's sources as CMake lists them, one per line.
+# The library's sources, one per line; the lines that do not name one are
+# comments.
+list="$root/cmake/kelhash_sources.txt"
 sources=()
 while IFS= read -r line; do
-  sources+=("$root/$line")
-done < <(sed -n '/^set(KELHASH_SOURCES/,/)/{s/^[[:space:]]*\(src\/[^[:space:]]*\)[[:space:]]*$/\1/p}' \
-  "$root/CMakeLists.txt")
+  case "$line" in src/*) sources+=("$root/$line") ;; esac
+done <"$list"
 if [ ${#sources[@]} -eq 0 ]; then
-  echo "build.sh: no sources found in $root/CMakeLists.txt (KELHASH_SOURCES)" >&2
+  echo "build.sh: no sources listed in $list" >&2
   exit 1
 fi
 sources+=("$here/wasm/md5_stream.cpp")
 
-inputs=("${sources[@]}" "$root/CMakeLists.txt" "$here/build.sh")
+inputs=("${sources[@]}" "$list" "$here/build.sh")
 while IFS= read -r -d '' h; do inputs+=("$h"); done < <(find "$root/include" "$root/src" -name '*.h' -print0)
 if [ -e "$wasm" ] && [ -e "$embed" ]; then
   stale=0
@@ -86,9 +88,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # The library's warning set, as errors, and its runtime-free C++ (no
-# exceptions, RTTI or guarded statics). src/text/utf8.cpp names std::size_t
-# with only <stddef.h> included; libstdc++ happens to declare it anyway,
-# emscripten's libc++ does not, hence the forced <cstddef>.
+# exceptions, RTTI or guarded statics).
 common=(-O3 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror
         -I"$root/include" -I"$root/src")
 objects=()
@@ -97,19 +97,20 @@ for src in "${sources[@]}"; do
   case "$src" in
     *.c) emcc "${common[@]}" -std=c99 -c "$src" -o "$obj" ;;
     *) emcc "${common[@]}" -std=c++17 -fno-exceptions -fno-rtti -fno-threadsafe-statics \
-         -include cstddef -c "$src" -o "$obj" ;;
+         -c "$src" -o "$obj" ;;
   esac
   objects+=("$obj")
 done
 
 # A reactor (no main; _initialize runs the constructors) that imports
-# nothing. The memory is fixed at 16 MiB and cannot grow: JavaScript reads
-# file pieces straight into views of it while other calls run, and growing
-# would detach those views under a read in flight. emmalloc is the small
-# allocator; 64 KiB of stack is many times what the deepest call uses.
+# nothing. The memory starts at 1 MiB and grows as a call needs it, up to
+# wasm32's 4 GiB: JavaScript never reads into it and never keeps a view of it
+# across an allocation (src/wasm.js), and every call frees what it took.
+# emmalloc is the small allocator; 64 KiB of stack is many times what the
+# deepest call uses.
 emcc -O3 "${objects[@]}" -o "$tmp/kelhash.wasm" \
   --no-entry -sSTANDALONE_WASM -sWASM_BIGINT -sFILESYSTEM=0 -sMALLOC=emmalloc \
-  -sINITIAL_MEMORY=16777216 -sALLOW_MEMORY_GROWTH=0 -sTOTAL_STACK=65536 \
+  -sINITIAL_MEMORY=1048576 -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=4294967296 -sTOTAL_STACK=65536 \
   -sEXPORTED_FUNCTIONS="$exported"
 
 mv "$tmp/kelhash.wasm" "$wasm"

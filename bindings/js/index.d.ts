@@ -24,21 +24,21 @@ export interface FileHandleLike {
 
 /**
  * A source read by ranges: a torrent stream, object storage, anything that
- * can fetch bytes at an offset. The fingerprints ask for their few ranges at
- * once (at most four reads); MD5 reads from the start to the end in order,
- * 1 MiB at a time. Each read must resolve to exactly `length` bytes: fewer,
- * more, or a rejection (a piece not there yet) rejects the hash with status
- * 1, "read error", and the reason as `cause`.
- *
- * Each read must resolve to bytes of its own: the fingerprints' reads are
- * out at the same time and their answers are held until the last arrives,
- * so a reader that refills one buffer for every read would overwrite the
- * earlier answers. Two answers in the same memory while both reads were
- * out reject with "read error" (views of different parts of one buffer,
- * such as a buffer that holds the whole file, are fine).
+ * can fetch bytes at an offset. It is asked one read at a time: the
+ * fingerprints' few ranges (at most four reads), or for MD5 the whole source
+ * from the start in order, 1 MiB at a time. Each read must resolve to
+ * exactly `length` bytes: fewer ("short read: ..."), more ("long read:
+ * ..."), or a rejection (a piece not there yet) rejects the hash with status
+ * 1, "read error", and that reason as `cause`; a read that resolves to
+ * something other than bytes rejects with TypeError. Each answer is copied
+ * before the next read is asked, so a reader may refill one buffer for
+ * every read.
  */
 export interface Reader {
-  /** The source's size in bytes, at most 2^53 - 1. */
+  /**
+   * The source's size in bytes, from 0 to 2^53 - 1; another number throws
+   * RangeError at the call.
+   */
   readonly size: number | bigint;
   /** The `length` bytes at `offset`. */
   read(offset: number, length: number): Promise<Uint8Array | ArrayBuffer | ArrayBufferView>;
@@ -47,7 +47,9 @@ export interface Reader {
 /**
  * The bytes of a file: data, a Blob or File, a Reader, an http: or https:
  * URL, or (in Node) a file by path, file: URL or handle, or an http(s)
- * address as a string.
+ * address as a string. A Blob-like's slices must hold exactly the bytes
+ * they were cut for (a Blob whose size is larger than its bytes is a
+ * "short read", a slice that ignores its bounds a "long read").
  */
 export type Source = ArrayBufferLike | ArrayBufferView | Blob | Reader | string | URL | FileHandleLike;
 
@@ -58,10 +60,11 @@ export class KelhashError extends Error {
    * The library's status: 1 a file could not be opened or read (the
    * system's or the reader's error is the cause), or a URL failed
    * ("server answered HTTP 404", "bad Content-Range: ...", "server ignored
-   * the Range request", or "read error" with the network's error, or a
-   * `TimeoutError` naming the timeout, as cause), 2 a Shooter hash of 8192 bytes or less
-   * without a fallback name, 3 an invalid argument, 4 text that is not
-   * UTF-8 (a lone surrogate), 5 out of memory.
+   * the Range request", or "read error" with the network's error, a
+   * `TimeoutError` naming the timeout or the deadline, or a text such as
+   * "short body: ..." or "encoded body: ..." as cause), 2 a Shooter hash of
+   * 8192 bytes or less without a fallback name, 3 an invalid argument, 4
+   * text that is not UTF-8 (a lone surrogate), 5 out of memory.
    */
   status: number;
   /** The library's message, e.g. "cannot open file" or "read error". */
@@ -70,17 +73,25 @@ export class KelhashError extends Error {
 }
 
 /**
- * How an http: or https: URL is fetched; other sources ignore these.
+ * How an http: or https: URL is fetched; other sources ignore these. The
+ * first request of a call that fails ends the call's other requests at once.
  */
 export interface RemoteOptions {
   /**
-   * Milliseconds a request may wait with nothing received (for the answer,
-   * or for the next bytes of its body) before the call rejects with status
-   * 1, "read error", and a `TimeoutError` as cause. Restarts whenever bytes
-   * arrive, so it does not limit a long transfer that keeps moving.
-   * Default 30000; `Infinity` for none.
+   * Seconds a request may wait with nothing received (for the answer, or
+   * for the next bytes of its body) before the call rejects with status 1,
+   * "read error", and a `TimeoutError` "timed out: no byte for T s" as
+   * cause. Measured from the last byte, so it does not limit a long
+   * transfer that keeps moving. Default 30; `Infinity` for none.
    */
   timeout?: number | null;
+  /**
+   * Seconds the whole call may take before it rejects with status 1, "read
+   * error", and a `TimeoutError` "deadline: T s passed" as cause. Default
+   * 300 for the fingerprints (which read at most about 200 KiB), none for
+   * md5() (which reads the whole file); `Infinity` for none.
+   */
+  deadline?: number | null;
   /**
    * Aborting it stops the call's requests, and the call rejects with the
    * signal's `reason` (an `AbortError` unless one was given), as `fetch`

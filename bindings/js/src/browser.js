@@ -3,13 +3,20 @@
 // URLs given as URL objects. Nothing here imports anything of Node's. A File
 // is read slice by slice, never whole.
 
-import { api, DATA_KINDS, dataOpener, KelhashError, sourceTypeError } from './core.js';
-import { isHttpUrl, readerOpener, urlOpener } from './remote.js';
+import { api } from './api.js';
+import { KelhashError, sourceTypeError } from './errors.js';
+import { isHttpUrl, urlOpener } from './http.js';
+import { readerOpener } from './reader.js';
+import { DATA_KINDS, dataOpener } from './sources.js';
 
 export { KelhashError };
 
 const KINDS = `${DATA_KINDS}, a reader or an http: or https: URL object`;
 
+/**
+ * @param {unknown} source
+ * @returns {import('./sources.js').Open}
+ */
 function opener(source) {
   const open = dataOpener(source);
   if (open !== null) return open;

@@ -7,10 +7,12 @@
 import { open } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 
-import {
-  api, CANNOT_OPEN, DATA_KINDS, dataOpener, KelhashError, readError, sourceTypeError,
-} from './core.js';
-import { isHttpUrl, readerOpener, urlOpener } from './remote.js';
+import { api } from './api.js';
+import { CANNOT_OPEN, KelhashError, STATUS_IO, readError, sourceTypeError } from './errors.js';
+import { isHttpUrl, urlOpener } from './http.js';
+import { readerOpener } from './reader.js';
+import { DATA_KINDS, dataOpener, exactly } from './sources.js';
+import { redactedText } from './text.js';
 
 export { KelhashError };
 
@@ -19,12 +21,23 @@ const KINDS = `${DATA_KINDS}, a reader, a path string, a file:, http: or https: 
 // Any other string is a path, however odd.
 const HTTP = /^https?:\/\//i;
 
+/**
+ * @param {any} v
+ * @returns {v is import('node:fs/promises').FileHandle}
+ */
 function isFileHandle(v) {
   return typeof v === 'object' && v !== null && typeof v.fd === 'number' &&
     typeof v.read === 'function' && typeof v.stat === 'function' && typeof v.close === 'function';
 }
 
-// A source over an open handle; owned handles are closed with the source.
+/**
+ * A source over an open handle; owned handles are closed with the source.
+ * The fingerprints read their ranges exactly (a file that shrank under
+ * them is a read error); MD5 reads to the end, whatever size it said.
+ * @param {import('node:fs/promises').FileHandle} fh
+ * @param {boolean} owned
+ * @returns {Promise<import('./sources.js').Source>}
+ */
 async function handleSource(fh, owned) {
   let st;
   try {
@@ -46,6 +59,7 @@ async function handleSource(fh, owned) {
   // A pipe or a socket has no size and no offsets: MD5 reads it to its end,
   // the fingerprints refuse it.
   const seekable = !st.isFIFO() && !st.isSocket();
+  /** @param {Uint8Array} buf @param {number} at @param {number} n @param {number | null} position */
   const read = async (buf, at, n, position) => {
     try {
       return (await fh.read(buf, at, n, position)).bytesRead;
@@ -64,7 +78,7 @@ async function handleSource(fh, owned) {
         if (r === 0) break;
         got += r;
       }
-      return got === n ? buf : buf.subarray(0, got);
+      return exactly(buf.subarray(0, got), n, o);
     },
     readInto: (view, o) => read(view, 0, view.length, seekable ? o : null),
     async close() {
@@ -73,12 +87,13 @@ async function handleSource(fh, owned) {
   };
 }
 
+/** @param {string} path */
 async function openPath(path) {
   let fh;
   try {
     fh = await open(path, 'r');
   } catch (e) {
-    throw new KelhashError(1, CANNOT_OPEN, { cause: e });
+    throw new KelhashError(STATUS_IO, CANNOT_OPEN, { cause: e });
   }
   try {
     return await handleSource(fh, true);
@@ -88,14 +103,27 @@ async function openPath(path) {
   }
 }
 
+/** @param {string} path */
 function checkPath(path) {
   if (path.includes('\0')) throw new TypeError('path must not contain NUL characters');
   return path;
 }
 
+/**
+ * @param {unknown} source
+ * @returns {import('./sources.js').Open}
+ */
 function opener(source) {
   if (typeof source === 'string') {
-    if (HTTP.test(source)) return urlOpener(new URL(source));
+    if (HTTP.test(source)) {
+      let url;
+      try {
+        url = new URL(source);
+      } catch {
+        throw new TypeError(`not a valid URL: ${redactedText(source)}`);
+      }
+      return urlOpener(url);
+    }
     const path = checkPath(source);
     return () => openPath(path);
   }

@@ -69,23 +69,3 @@ test('boundary sizes against the native library', { skip: HAVE_NATIVE ? false : 
     assert.deepEqual([n.opensubtitles, n.shooter, n.md5], [f.want.opensubtitles, f.want.shooter, f.want.md5]);
   }
 });
-
-test('a source that ends before its stated size hashes as the library\'s file functions do', async () => {
-  // A Blob-like whose size says 300000 bytes while its bytes end at 202000,
-  // as a file does that shrinks after it was sized: the OpenSubtitles
-  // ranges count the missing bytes as zeros, a Shooter block cut short
-  // hashes as 4096 zeros (not as its partial bytes padded), and MD5 hashes
-  // the bytes there are.
-  const size = 300000;
-  const data = randomData(202000);
-  const real = new Blob([data]);
-  const shrunk = { size, slice: (a, b) => real.slice(a, b), arrayBuffer: () => real.arrayBuffer() };
-  const padded = new Uint8Array(size);
-  padded.set(data);
-  assert.equal(await opensubtitlesHash(shrunk), opensubtitlesRef(size, bytesOf(padded)));
-  // Block 1, at 200000, has 2000 of its bytes.
-  const zeros = new Uint8Array(4096);
-  const blocks = [4096, 200000, 100000, size - 8192].map((o) => (o + 4096 <= data.length ? data.subarray(o, o + 4096) : zeros));
-  assert.equal(await shooterHash(shrunk), blocks.map(md5Hex).join(';'));
-  assert.equal(await md5(shrunk), md5Ref(data.length, bytesOf(data)));
-});

@@ -11,7 +11,8 @@ import { test } from 'node:test';
 
 import * as node from '../src/node.js';
 import * as browser from '../src/browser.js';
-import { CANNOT_OPEN, READ_ERROR, SEEK_FAILED } from '../src/core.js';
+import { CANNOT_OPEN, READ_ERROR, SEEK_FAILED } from '../src/errors.js';
+import { module } from '../src/wasm.js';
 import {
   HAVE_NATIVE, NO_NATIVE, ROOT, md5Hex, native, randomData, stableRef, tempDir,
 } from './helpers.js';
@@ -97,7 +98,7 @@ test('half a reader: the TypeError says what a reader needs and what this one la
   }
 });
 
-test('timeout and signal of the wrong kind throw TypeError at the call, for every source', () => {
+test('timeout, deadline and signal of the wrong kind throw TypeError at the call, for every source', () => {
   const data = new Uint8Array(10);
   const calls = [
     (o) => opensubtitlesHash(data, o), (o) => shooterHash(data, { fallbackName: 'a.avi', ...o }),
@@ -105,8 +106,13 @@ test('timeout and signal of the wrong kind throw TypeError at the call, for ever
     (o) => browser.md5(new URL('https://example.com/a.mkv'), o),
   ];
   for (const call of calls) {
-    for (const timeout of [0, -1, NaN, -Infinity, '5000', 5000n, {}]) {
-      assert.throws(() => call({ timeout }), /timeout must be a number of milliseconds above 0/, String(timeout));
+    for (const timeout of [0, -1, NaN, -Infinity, '5', 5n, {}]) {
+      assert.throws(() => call({ timeout }), /timeout must be a number of seconds above 0 \(Infinity for none\), not /,
+        String(timeout));
+    }
+    for (const deadline of [0, -1, NaN, '300', {}]) {
+      assert.throws(() => call({ deadline }), /deadline must be a number of seconds above 0 \(Infinity for none\), not /,
+        String(deadline));
     }
     for (const signal of [{}, 'abort', 5, { aborted: false }, new EventTarget()]) {
       assert.throws(() => call({ signal }), /signal must be an AbortSignal/, String(signal));
@@ -118,9 +124,9 @@ test('timeout and signal of the wrong kind throw TypeError at the call, for ever
 test('the messages raised here are the library\'s own, with its statuses', () => {
   const table = fs.readFileSync(path.join(ROOT, 'src', 'frame', 'frame.cpp'), 'utf8');
   for (const message of [CANNOT_OPEN, READ_ERROR, SEEK_FAILED]) {
-    assert.match(table, new RegExp(`\\{KELHASH_ERR_IO, "${message}"\\}`), message);
+    assert.match(table, new RegExp(`\\{[^{}]*KELHASH_ERR_IO, "${message}"\\}`), message);
   }
-  assert.match(table, /\{KELHASH_ERR_NO_MEMORY, "oom"\}/);
+  assert.match(table, /\{[^{}]*KELHASH_ERR_NO_MEMORY, "oom"\}/);
 });
 
 test('a missing file: status 1, "cannot open file", the system\'s error as cause', async (t) => {
@@ -221,13 +227,27 @@ test('a lone surrogate is not UTF-8: status 4 from the library', async () => {
   assert.equal(await stableHash('\ud83c\udfac'), stableRef('\ud83c\udfac'));
 });
 
-test('text too large for the module\'s memory: status 5, and the module goes on working', async () => {
-  await rejectsWith(stableHash('a'.repeat(12 << 20)), 5, 'oom');
-  await rejectsWith(shooterHash(new Uint8Array(0), { fallbackName: 'é'.repeat(8 << 20) }), 5, 'oom');
-  const long = 'é'.repeat(200000);
-  assert.equal(await stableHash(long), stableRef(long));
-  assert.equal(await md5(new Uint8Array(3)), md5Hex(new Uint8Array(3)).toUpperCase());
-});
+test('the module\'s memory grows as a call needs it, and every call frees what it took', { timeout: 60000 },
+  async () => {
+    // Four digests at once, each of a source of 2 MiB, then texts that need
+    // more than the module had at first.
+    const data = randomData(2 << 20);
+    const digests = await Promise.all([0, 1, 2, 3].map(() => md5(data)));
+    assert.deepEqual(digests, Array(4).fill(md5Hex(data).toUpperCase()));
+    for (const text of ['a'.repeat(3e6), 'b'.repeat(64 << 20)]) assert.equal(await stableHash(text), stableRef(text));
+    const name = 'é'.repeat(8 << 20);
+    assert.equal(await shooterHash(new Uint8Array(0), { fallbackName: name }), String(stableRef(name)));
+    // What those calls took is free again: more of the same needs no more
+    // memory.
+    const memory = (await module()).x.memory;
+    const grown = memory.buffer.byteLength;
+    for (let i = 0; i < 3; i++) {
+      await Promise.all([md5(data), md5(data), stableHash('c'.repeat(64 << 20))]);
+      await shooterHash(new Uint8Array(0), { fallbackName: name });
+    }
+    assert.equal(memory.buffer.byteLength, grown);
+    assert.equal(await md5(new Uint8Array(3)), md5Hex(new Uint8Array(3)).toUpperCase());
+  });
 
 test('an onProgress that throws rejects with its error and holds nothing', async () => {
   const data = randomData(3 << 20);

@@ -24,7 +24,7 @@ test('the version is the CMake project\'s', () => {
   assert.equal(pkg.version, m[1]);
 });
 
-test('the module: at most 32 KiB, no imports, only the functions the package calls', async () => {
+test('the module: at most 32 KiB, no way out, only the functions the package calls', async () => {
   const wasm = readFileSync(path.join(PACKAGE, 'dist', 'kelhash.wasm'));
   assert.ok(wasm.length <= 32 * 1024, `${wasm.length} bytes`);
   // The embedded copy is the same module.
@@ -32,9 +32,11 @@ test('the module: at most 32 KiB, no imports, only the functions the package cal
   assert.ok(Buffer.from(b64, 'base64').equals(wasm));
 
   const mod = new WebAssembly.Module(wasm);
-  // No imports: the module has no way to do I/O or reach the host, so the
-  // library's file functions and their stdio cannot be inside it.
-  assert.deepEqual(WebAssembly.Module.imports(mod), []);
+  // One import, the notice that the memory grew: the module has no way to do
+  // I/O or reach the host, so the library's file functions and their stdio
+  // cannot be inside it.
+  assert.deepEqual(WebAssembly.Module.imports(mod),
+    [{ module: 'env', name: 'emscripten_notify_memory_growth', kind: 'function' }]);
   const functions = WebAssembly.Module.exports(mod).filter((e) => e.kind === 'function').map((e) => e.name);
   const kelhash = functions.filter((n) => n.startsWith('kelhash_')).sort();
   assert.deepEqual(kelhash, [
@@ -47,7 +49,8 @@ test('the module: at most 32 KiB, no imports, only the functions the package cal
 // The modules that a file imports, recursively, as specifiers.
 function importGraph(file, seen = new Map()) {
   if (seen.has(file)) return seen;
-  const text = readFileSync(file, 'utf8');
+  // Comments name modules too (JSDoc's import('...') types), and import nothing.
+  const text = readFileSync(file, 'utf8').replace(/\/\*[\s\S]*?\*\//g, '').replace(/^\s*\/\/.*$/gm, '');
   const specs = [...text.matchAll(/^\s*(?:import|export)\s[^'"]*?from\s+['"]([^'"]+)['"]/gm)].map((m) => m[1]);
   for (const m of text.matchAll(/import\(\s*['"]([^'"]+)['"]\s*\)/g)) specs.push(m[1]);
   seen.set(file, specs);
@@ -71,8 +74,10 @@ test('npm pack gives a tarball that installs into an empty project and works the
   const { stdout } = await run('npm', ['pack', '--json', '--pack-destination', dir], { cwd: PACKAGE });
   const [info] = JSON.parse(stdout.slice(stdout.indexOf('[')));
   const shipped = info.files.map((f) => f.path).sort();
-  assert.deepEqual(shipped, ['README.md', 'dist/wasm.js', 'index.d.ts', 'package.json', 'src/browser.js', 'src/core.js',
-    'src/node.js', 'src/remote.js']);
+  assert.deepEqual(shipped, ['README.md', 'dist/wasm.js', 'index.d.ts', 'package.json', 'src/api.js', 'src/browser.js',
+    'src/errors.js', 'src/http.js', 'src/md5.js', 'src/node.js', 'src/plan.js', 'src/reader.js', 'src/sources.js',
+    'src/text.js', 'src/wasm.js']);
+  assert.equal(info.license ?? pkg.license, 'MIT');
 
   const project = path.join(dir, 'app');
   await run('mkdir', ['-p', project]);
@@ -110,12 +115,10 @@ test('npm pack gives a tarball that installs into an empty project and works the
   const viaBrowser = JSON.parse((await run('node', ['bundle.js', 'bytes'], { cwd: project })).stdout);
   assert.deepEqual(viaBrowser, { ...want, pathRefused: true });
 
-  // The README's Node example, as written, in the project.
-  const readme = readFileSync(path.join(ROOT, 'bindings', 'js', 'README.md'), 'utf8');
-  const section = readme.slice(readme.indexOf('\n## JavaScript (npm)\n'));
-  assert.ok(section.length < readme.length, 'README.md has no section "## JavaScript (npm)"');
-  const example = section.match(/```js\n([\s\S]*?)```/);
-  assert.ok(example, 'no js block in the README section');
+  // The README's first example, as written, in the project.
+  const readme = readFileSync(path.join(PACKAGE, 'README.md'), 'utf8');
+  const example = readme.match(/```js\n([\s\S]*?)```/);
+  assert.ok(example, 'no js block in README.md');
   writeFileSync(path.join(project, 'example.mjs'), example[1]);
   const printed = (await run('node', ['example.mjs'], { cwd: project })).stdout.trim().split('\n');
   const abc = new TextEncoder().encode('abc');
@@ -129,7 +132,7 @@ test('npm pack gives a tarball that installs into an empty project and works the
     async function g(): Promise<string> {
       const both = await fingerprints(reader, { fallbackName: 'a.avi' });
       const remote = await fingerprints(new URL('https://example.com/a.mkv'),
-        { timeout: 5000, signal: AbortSignal.timeout(60000) });
+        { timeout: 5, deadline: 60, signal: AbortSignal.timeout(60000) });
       await md5('https://example.com/a.mkv', { timeout: Infinity, signal: new AbortController().signal, onProgress: null });
       await opensubtitlesHash(new URL('https://example.com/a.mkv'), { signal: null });
       const s: string = both.opensubtitles + both.shooter + remote.shooter;
@@ -151,8 +154,10 @@ test('npm pack gives a tarball that installs into an empty project and works the
     fingerprints({ size: 3, read: async () => 'abc' });
     // @ts-expect-error a reader has a size
     md5({ read: async () => new Uint8Array(0) });
-    // @ts-expect-error a timeout is a number of milliseconds
-    opensubtitlesHash(new URL('https://example.com/a.mkv'), { timeout: '5000' });
+    // @ts-expect-error a timeout is a number of seconds
+    opensubtitlesHash(new URL('https://example.com/a.mkv'), { timeout: '5' });
+    // @ts-expect-error so is a deadline
+    md5(new URL('https://example.com/a.mkv'), { deadline: '300' });
     // @ts-expect-error a signal is an AbortSignal
     md5(new URL('https://example.com/a.mkv'), { signal: new AbortController() });
     // @ts-expect-error there is no opensubtitles key in the options

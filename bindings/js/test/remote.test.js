@@ -16,7 +16,7 @@ import { after, before, test } from 'node:test';
 
 import * as node from '../src/node.js';
 import * as browser from '../src/browser.js';
-import { READ_ERROR } from '../src/core.js';
+import { READ_ERROR } from '../src/errors.js';
 import {
   GOLDEN_NAME, bytesOf, goldenFiles, md5Ref, opensubtitlesRef, randomData, shooterRef, sparse,
 } from './helpers.js';
@@ -209,9 +209,11 @@ test('the ranges after the first go out at once, with no headers of the package\
   ].sort());
   for (const c of calls) {
     assert.equal(c.url, url);
+    // fetch adds Accept-Encoding: identity to a ranged request itself (the
+    // answers.json row identity-encoding-asked checks what is sent).
     const names = [...new Headers(c.init.headers).keys()].sort();
-    assert.deepEqual(names, ['accept-encoding', 'range']);
-    assert.ok(c.init.credentials === undefined || c.init.credentials !== 'include');
+    assert.deepEqual(names, ['range']);
+    assert.equal(c.init.credentials, 'omit');
   }
 });
 
@@ -246,33 +248,22 @@ function causeChain(e) {
   return out;
 }
 
+// The ways a server fails that are rows of tests/conformance/answers.json
+// run there (conformance.test.js); these are the variants of them that the
+// table does not have.
 test('every way a server fails gives its own error, quickly', async () => {
   const dead = `http://127.0.0.1:${await closedPort()}/files/200003.bin`;
   // [what, hash, url, message (a string or a pattern), check of the cause]
   const fp = (u) => fingerprints(u, { fallbackName: GOLDEN_NAME });
   const cases = [
-    ['no Range on a file over 64 KiB', fp, server.url('norange', '65537.bin'), IGNORED],
     ['no Range, through a redirect', fp, server.url('redirect', 'norange', '200003.bin'), IGNORED],
-    ['a range that starts one byte late', fp, server.url('badstart', '200003.bin'),
-      'bad Content-Range: bytes 1-65536/200003'],
-    ['the same, through a redirect', opensubtitlesHash, server.url('redirect', 'badstart', '200003.bin'),
-      'bad Content-Range: bytes 1-65536/200003'],
-    // The first answer's total is taken as the size; the next ones name
-    // other totals.
-    ['a total that changes', fp, server.url('badtotal', '200003.bin'), /^bad Content-Range: bytes \d+-\d+\/2000\d\d$/],
-    ['a body one byte short', fp, server.url('short', '200003.bin'), READ_ERROR,
-      (e) => assert.equal(e.cause.message, 'short body: 65536 bytes asked at offset 0, 65535 received')],
+    ['no Range on a file just over 64 KiB', fp, server.url('norange', '65537.bin'), IGNORED],
+    ['a range that starts one byte late, through a redirect', opensubtitlesHash,
+      server.url('redirect', 'badstart', '200003.bin'), 'bad Content-Range: bytes 1-65536/200003'],
     ['a body one byte short, small file', (u) => shooterHash(u), server.url('short', '8193.bin'), READ_ERROR,
-      (e) => assert.equal(e.cause.message, 'short body: 8193 bytes asked at offset 0, 8192 received')],
-    ['a connection closed halfway', fp, server.url('cut', '200003.bin'), READ_ERROR,
-      (e) => assert.ok(e.cause instanceof Error)],
-    ['a connection closed halfway, MD5', md5, server.url('cutplain', '200003.bin'), READ_ERROR,
-      (e) => assert.ok(e.cause instanceof Error)],
+      (e) => assert.equal(e.cause.message, 'short body: 8193 bytes asked at offset 0, 8192 announced')],
     ['a missing file', fp, server.url('files', 'missing.bin'), 'server answered HTTP 404'],
     ['a missing file, MD5', md5, server.url('files', 'missing.bin'), 'server answered HTTP 404'],
-    ['HTTP 404', opensubtitlesHash, server.url('status', '404'), 'server answered HTTP 404'],
-    ['HTTP 500', fp, server.url('status', '500'), 'server answered HTTP 500'],
-    ['HTTP 500, MD5', md5, server.url('status', '500'), 'server answered HTTP 500'],
     // Only "bytes */0" says that a file is empty.
     ['HTTP 416 without a size', fp, server.url('status', '416'), 'server answered HTTP 416'],
     ['a closed port', fp, dead, READ_ERROR,
@@ -329,7 +320,7 @@ test('answers that break the protocol in other ways', async (t) => {
   answer(new Uint8Array(100), 200, { 'content-length': '150' });
   let e = await failure(md5(url));
   assert.equal(e.message, READ_ERROR);
-  assert.equal(e.cause.message, 'body ended after 100 of 150 bytes');
+  assert.equal(e.cause.message, 'short body: 150 bytes asked at offset 0, 100 received');
   // A whole small file whose body is shorter than its Content-Length.
   e = await failure(opensubtitlesHash(url));
   assert.equal(e.message, READ_ERROR);
@@ -392,7 +383,8 @@ function fakeServer(file, contentRange) {
   };
 }
 
-test('Content-Range: the unit in any case; repeated or overlong values refused as sent', async (t) => {
+// Repeated, overlong and too large values are rows of answers.json.
+test('Content-Range: the unit in any case', async (t) => {
   const real = globalThis.fetch;
   t.after(() => { globalThis.fetch = real; });
   const url = 'http://127.0.0.1:9/movie.mkv';
@@ -406,16 +398,6 @@ test('Content-Range: the unit in any case; repeated or overlong values refused a
       globalThis.fetch = fakeServer(file, (a, b, total) => `${unit} ${a}-${b}/${total}`);
       assert.deepEqual(await fingerprints(url, { fallbackName: GOLDEN_NAME }), want, `${unit}, ${size}`);
     }
-    // Two values in one answer, as fetch joins them; the first is right.
-    globalThis.fetch = fakeServer(file, (a, b, total) => [`bytes ${a}-${b}/${total}`, `bytes ${a}-${b}/${total + 1}`]);
-    assert.equal((await failure(fingerprints(url, { fallbackName: GOLDEN_NAME }))).message,
-      `bad Content-Range: bytes 0-${Math.min(size, 65536) - 1}/${size}, bytes 0-${Math.min(size, 65536) - 1}/${size + 1}`);
-    // A total with more digits than any size has, if only zeros in front:
-    // refused whole, not read in part.
-    const padded = `${'0'.repeat(120)}${size}`;
-    globalThis.fetch = fakeServer(file, (a, b) => `bytes ${a}-${b}/${padded}`);
-    assert.equal((await failure(fingerprints(url, { fallbackName: GOLDEN_NAME }))).message,
-      `bad Content-Range: bytes 0-${Math.min(size, 65536) - 1}/${padded}`);
   }
   // An empty file, "bytes */0" in any case.
   for (const value of ['bytes */0', 'BYTES */0', 'Bytes */0']) {
@@ -423,11 +405,9 @@ test('Content-Range: the unit in any case; repeated or overlong values refused a
     assert.deepEqual(await fingerprints(url, { fallbackName: GOLDEN_NAME }),
       { opensubtitles: '0000000000000000', shooter: shooterRef(0, bytesOf(new Uint8Array(0)), GOLDEN_NAME) }, value);
   }
-  // A total beyond 2^63 - 1, and another unit: refused.
-  for (const value of ['bytes 0-65535/9223372036854775808', 'bytes 0-65535/99999999999999999999', 'items 0-65535/200003']) {
-    globalThis.fetch = fakeServer(randomData(65536), () => value);
-    assert.equal((await failure(fingerprints(url))).message, `bad Content-Range: ${value}`);
-  }
+  // Another unit: refused.
+  globalThis.fetch = fakeServer(randomData(65536), () => 'items 0-65535/200003');
+  assert.equal((await failure(fingerprints(url))).message, 'bad Content-Range: items 0-65535/200003');
 });
 
 test('URL arguments: only http: and https: are fetched; the browser entry takes URL objects only', () => {

@@ -1,22 +1,27 @@
 // URLs whose server goes quiet: a request that receives nothing for its
-// timeout (30 s, or the caller's `timeout`) fails with a read error that
-// names the timeout, whether the server never answers or stops halfway
-// through a body; a slow server that keeps sending is waited for however
-// long the whole takes; and the caller's AbortSignal stops a call at once
-// with the signal's reason. The server here is a raw socket server of the
-// test's own, since the project's range server always answers promptly.
+// timeout (30 s, or the caller's `timeout`, in seconds) fails with a read
+// error that names the timeout, whether the server never answers or stops
+// halfway through a body; a slow server that keeps sending is waited for
+// however long the whole takes; and the caller's AbortSignal stops a call at
+// once with the signal's reason. defaults.test.js has the default limits. The fingerprints' cases of a stalled,
+// dripping or failing range server are rows of answers.json
+// (conformance.test.js); the server here is a raw socket server for what
+// the range server does not do: never answer at all, and stall or trickle
+// a plain GET's body.
 
 import assert from 'node:assert/strict';
 import { getEventListeners } from 'node:events';
 import { createServer } from 'node:net';
-import { after, before, mock, test } from 'node:test';
+import { after, before, test } from 'node:test';
 
 import * as node from '../src/node.js';
 import * as browser from '../src/browser.js';
-import { READ_ERROR } from '../src/core.js';
+import { READ_ERROR } from '../src/errors.js';
 import { md5Ref, opensubtitlesRef, shooterRef } from './helpers.js';
 
 const { KelhashError, fingerprints, md5, opensubtitlesHash, shooterHash } = node;
+
+
 
 // The file every path serves: byte i is (7 i + 3) mod 256.
 const SIZE = 200003;
@@ -127,65 +132,35 @@ async function allClosed() {
 
 test('a server that never answers, or stops halfway through a body: read error after the timeout',
   { timeout: 60000 }, async () => {
-    for (const mode of ['silent', 'stall']) {
-      for (const [name, hash] of HASHES) {
-        const started = Date.now();
-        const e = await rejection(hash(url(mode), { timeout: 300 }));
-        const took = Date.now() - started;
-        const what = `${name} ${mode}: ${e && e.stack}`;
-        assert.ok(e instanceof KelhashError, what);
-        assert.equal(e.status, 1, what);
-        assert.equal(e.message, READ_ERROR, what);
-        assert.equal(e.cause.name, 'TimeoutError', what);
-        assert.equal(e.cause.message, 'timed out: nothing received for 300 ms', what);
-        assert.ok(took >= 290 && took < 3000, `${name} ${mode}: ${took} ms`);
-      }
+    const cases = [...HASHES.map(([name, hash]) => [`${name} silent`, hash, url('silent')]),
+      ['md5 stall', md5, url('stall')]];
+    for (const [what, hash, u] of cases) {
+      const started = Date.now();
+      const e = await rejection(hash(u, { timeout: 0.3 }));
+      const took = Date.now() - started;
+      assert.ok(e instanceof KelhashError, `${what}: ${e && e.stack}`);
+      assert.equal(e.status, 1, what);
+      assert.equal(e.message, READ_ERROR, what);
+      assert.equal(e.cause.name, 'TimeoutError', what);
+      assert.equal(e.cause.message, 'timed out: no byte for 0.3 s', what);
+      assert.ok(took >= 290 && took < 3000, `${what}: ${took} ms`);
     }
     await allClosed();
     // The browser entry has the same option.
-    const e = await rejection(browser.fingerprints(new URL(url('stall')), { timeout: 200 }));
-    assert.equal(e.cause.message, 'timed out: nothing received for 200 ms');
+    const e = await rejection(browser.fingerprints(new URL(url('silent')), { timeout: 0.2 }));
+    assert.equal(e.cause.message, 'timed out: no byte for 0.2 s');
   });
 
-test('the timeout is for waiting, not for the whole: a server that keeps sending slowly is waited for',
+test('the timeout is for waiting, not for the whole: an MD5 that keeps receiving slowly is waited for',
   { timeout: 60000 }, async () => {
-    // Each answer takes longer than the timeout, each of its pieces less.
-    const started = Date.now();
-    assert.deepEqual(await fingerprints(url('trickle'), { timeout: 250 }),
-      { opensubtitles: WANT.opensubtitles, shooter: WANT.shooter });
-    assert.ok(Date.now() - started > 500, `${Date.now() - started} ms`);
+    // The answer takes longer than the timeout, each of its pieces less.
     const began = Date.now();
-    assert.equal(await md5(url('trickle'), { timeout: 250 }), WANT.md5);
+    assert.equal(await md5(url('trickle'), { timeout: 0.25 }), WANT.md5);
     assert.ok(Date.now() - began > 1000, `${Date.now() - began} ms`);
     // A timeout longer than a timer takes is none at all, not one that
     // fires at once.
     assert.equal(await md5(url('good'), { timeout: 2 ** 40 }), WANT.md5);
-    assert.equal(await md5(url('good'), { timeout: Infinity }), WANT.md5);
-  });
-
-test('without a timeout of the caller\'s, a request gives up after 30 s with nothing received',
-  { timeout: 60000 }, async (t) => {
-    // The package's timers are mocked (the sockets are real), so that 30 s
-    // pass at once, and exactly.
-    mock.timers.enable({ apis: ['setTimeout'] });
-    t.after(() => mock.timers.reset());
-    for (const [mode, hash] of [['silent', fingerprints], ['stall', md5], ['stall', opensubtitlesHash]]) {
-      const seen = requests.length;
-      let outcome = null;
-      const p = hash(url(mode)).then((v) => { outcome = v; }, (e) => { outcome = e; });
-      await requested(seen);
-      // A stalled body: its first bytes are in, and the wait starts over.
-      await new Promise((r) => setImmediate(r));
-      await new Promise((r) => setImmediate(r));
-      mock.timers.tick(29900);
-      for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
-      assert.equal(outcome, null, `${mode}: gave up before 30 s`);
-      mock.timers.tick(200);
-      await p;
-      assert.ok(outcome instanceof KelhashError, `${mode}: ${outcome}`);
-      assert.equal(outcome.message, READ_ERROR);
-      assert.equal(outcome.cause.message, 'timed out: nothing received for 30000 ms');
-    }
+    assert.equal(await md5(url('good'), { timeout: Infinity, deadline: Infinity }), WANT.md5);
   });
 
 test('the caller\'s AbortSignal stops a call at once with the signal\'s reason and drops its connections',
@@ -235,7 +210,7 @@ test('a signal aborted already: rejected with its reason before any request', as
 test('a call that succeeds leaves no listener on the signal, and aborting it later changes nothing', async () => {
   const controller = new AbortController();
   const { signal } = controller;
-  const both = await fingerprints(url('good'), { signal, timeout: 5000 });
+  const both = await fingerprints(url('good'), { signal, timeout: 5 });
   assert.deepEqual(both, { opensubtitles: WANT.opensubtitles, shooter: WANT.shooter });
   assert.equal(await md5(url('good'), { signal }), WANT.md5);
   assert.equal(await shooterHash(url('good'), { signal }), WANT.shooter);

@@ -233,7 +233,8 @@ test('the page fetched only its own files, all before any file was chosen, and r
   // The page, its script, the package's four modules; the dynamic import of
   // the Blob test reuses the module already loaded.
   const paths = requests.map((u) => new URL(u).pathname).sort();
-  assert.deepEqual(paths, ['/demo/', '/demo/demo.js', '/dist/wasm.js', '/src/browser.js', '/src/core.js',
-    '/src/remote.js']);
+  assert.deepEqual(paths, ['/demo/', '/demo/demo.js', '/dist/wasm.js', '/src/api.js', '/src/browser.js',
+    '/src/errors.js', '/src/http.js', '/src/md5.js', '/src/plan.js', '/src/reader.js', '/src/sources.js', '/src/text.js',
+    '/src/wasm.js']);
   assert.equal(requests.length, requestsAtLoad);
 });

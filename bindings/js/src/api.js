@@ -1,0 +1,201 @@
+// The package's functions over an entry's openers: opener(source) checks the
+// source's type (throwing TypeError) and returns a function that opens it.
+// Arguments are checked when a function is called; everything after that is
+// a rejection.
+
+import { SEEK_FAILED, STATUS_IO, KelhashError, describe, readError, shown } from './errors.js';
+import { deadlinePassed, timer } from './http.js';
+import { md5Of } from './md5.js';
+import { fetched, fingerprintsFrom, plan } from './plan.js';
+import { utf8 } from './text.js';
+import { module } from './wasm.js';
+
+/** @typedef {import('./sources.js').Source} Source */
+/** @typedef {import('./sources.js').Open} Open */
+/** @typedef {import('./plan.js').Request} Request */
+
+// The limits of a URL's requests, in seconds: the longest wait for a byte,
+// and the longest a whole call may take (the fingerprints read at most about
+// 200 KiB; MD5 reads the whole file, however long that takes).
+const DEFAULT_TIMEOUT = 30;
+const DEFAULT_DEADLINE = { ranges: 300, stream: Infinity };
+
+/** @typedef {import('../index.js').RemoteOptions} RemoteOptions */
+/** @typedef {import('../index.js').ShooterOptions} ShooterOptions */
+/** @typedef {import('../index.js').Md5Options} Md5Options */
+/** @typedef {import('../index.js').Source} PublicSource */
+
+/**
+ * The options object of a call, as declared in index.d.ts: reading an option
+ * that the declarations do not have fails the type check.
+ * @template {object} O
+ * @param {O | null | undefined} value
+ * @param {string} fn
+ * @returns {Partial<O>}
+ */
+function options(value, fn) {
+  if (value === undefined || value === null) return {};
+  if (typeof value !== 'object') throw new TypeError(`${fn}: options must be an object, not ${describe(value)}`);
+  return value;
+}
+
+/** @param {Partial<ShooterOptions>} opts */
+function fallback(opts) {
+  const { fallbackName } = opts;
+  return fallbackName === undefined || fallbackName === null ? null : utf8(fallbackName, 'fallbackName');
+}
+
+/**
+ * A limit in seconds, or null when not given.
+ * @param {unknown} value
+ * @param {string} what
+ * @param {string} fn
+ */
+function seconds(value, what, fn) {
+  if (value === undefined || value === null) return null;
+  if (typeof value === 'number' && value > 0) return value;
+  throw new TypeError(`${fn}: ${what} must be a number of seconds above 0 (Infinity for none), not ${shown(value)}`);
+}
+
+/**
+ * The options of a URL's requests; other sources ignore them.
+ * @param {Partial<RemoteOptions>} opts
+ * @param {string} fn
+ * @param {'ranges' | 'stream'} mode
+ */
+function network(opts, fn, mode) {
+  const signal = /** @type {unknown} */ (opts.signal ?? null);
+  const timeout = seconds(opts.timeout, 'timeout', fn) ?? DEFAULT_TIMEOUT;
+  const deadline = seconds(opts.deadline, 'deadline', fn) ?? DEFAULT_DEADLINE[mode];
+  const s = /** @type {Record<string, unknown> | null} */ (signal);
+  if (s !== null && !(typeof s === 'object' && typeof s.aborted === 'boolean' &&
+      typeof s.addEventListener === 'function' && typeof s.removeEventListener === 'function')) {
+    throw new TypeError(`${fn}: signal must be an AbortSignal, not ${describe(signal)}`);
+  }
+  return { timeout, deadline, signal: /** @type {AbortSignal | null} */ (signal) };
+}
+
+/**
+ * Runs one call: opens its source, hashes it, closes it. The call has a
+ * signal of its own, which a URL's requests follow: it aborts when the
+ * caller's signal does (the call rejects with its reason), when the
+ * deadline passes, when one of the call's reads fails, and when the call
+ * returns, so that nothing the call started outlives it. Other sources
+ * ignore it.
+ * @template T
+ * @param {Open} open
+ * @param {'ranges' | 'stream'} mode
+ * @param {{ timeout: number, deadline: number, signal: AbortSignal | null }} limits
+ * @param {(source: Source, end: (reason: unknown) => void) => Promise<T>} hash
+ * @returns {Promise<T>}
+ */
+async function run(open, mode, limits, hash) {
+  const { timeout, deadline, signal } = limits;
+  const call = new AbortController();
+  const end = (/** @type {unknown} */ reason) => {
+    if (!call.signal.aborted) call.abort(reason);
+  };
+  const onAbort = () => end(/** @type {AbortSignal} */ (signal).reason);
+  if (signal !== null) {
+    if (signal.aborted) onAbort();
+    else signal.addEventListener('abort', onAbort, { once: true });
+  }
+  const clock = timer(deadline, () => end(readError(deadlinePassed(deadline))));
+  try {
+    const source = await open(mode, { timeout, deadline, signal: call.signal });
+    try {
+      return await hash(source, end);
+    } finally {
+      await source.close();
+    }
+  } finally {
+    if (clock !== null) clearTimeout(clock);
+    if (signal !== null) signal.removeEventListener('abort', onAbort);
+    end(new Error('the call is over'));
+  }
+}
+
+/**
+ * The fingerprints of a request: the plan's ranges read all at once, then
+ * the calls into the module with no await between them. The first read that
+ * fails ends the call, and with it the other reads.
+ * @param {Source} source
+ * @param {Request} request
+ * @param {Uint8Array | null} name
+ * @param {(reason: unknown) => void} end
+ */
+async function fingerprintsOf(source, request, name, end) {
+  // A file function of the library sizes its file by seeking to the end,
+  // which is what fails for a pipe.
+  if (!source.seekable || source.size === undefined) throw new KelhashError(STATUS_IO, SEEK_FAILED);
+  const size = source.size;
+  const ranges = plan(size, request);
+  const reads = ranges.map(([o, n]) => source.range(o, n));
+  let wasm;
+  let data;
+  try {
+    [wasm, ...data] = await Promise.all([module(), ...reads]);
+  } catch (e) {
+    end(e);
+    // A file is closed only when nothing reads from it any more.
+    await Promise.allSettled(reads);
+    throw e;
+  }
+  return fingerprintsFrom(/** @type {import('./wasm.js').Module} */ (wasm), size, request, name,
+    fetched(ranges, /** @type {Uint8Array[]} */ (data)));
+}
+
+/**
+ * @typedef {{
+ *   opensubtitlesHash: typeof import('../index.js').opensubtitlesHash,
+ *   shooterHash: typeof import('../index.js').shooterHash,
+ *   fingerprints: typeof import('../index.js').fingerprints,
+ *   md5: typeof import('../index.js').md5,
+ *   stableHash: typeof import('../index.js').stableHash,
+ * }} Api  the functions as index.d.ts declares them
+ */
+
+/**
+ * @param {(source: unknown) => Open} opener
+ * @returns {Api}
+ */
+export function api(opener) {
+  /**
+   * @param {PublicSource} source
+   * @param {ShooterOptions | RemoteOptions | undefined} opts
+   * @param {string} fn
+   * @param {Request} request
+   */
+  const fingerprintsCall = (source, opts, fn, request) => {
+    const open = opener(source);
+    const o = options(/** @type {ShooterOptions | undefined} */ (opts), fn);
+    const name = request === 'opensubtitles' ? null : fallback(o);
+    return run(open, 'ranges', network(o, fn, 'ranges'), (s, end) => fingerprintsOf(s, request, name, end));
+  };
+  return {
+    opensubtitlesHash(source, opts) {
+      return fingerprintsCall(source, opts, 'opensubtitlesHash', 'opensubtitles')
+        .then((r) => /** @type {string} */ (r.opensubtitles));
+    },
+    shooterHash(source, opts) {
+      return fingerprintsCall(source, opts, 'shooterHash', 'shooter').then((r) => /** @type {string} */ (r.shooter));
+    },
+    fingerprints(source, opts) {
+      return /** @type {Promise<{ opensubtitles: string, shooter: string }>} */ (
+        fingerprintsCall(source, opts, 'fingerprints', 'both'));
+    },
+    md5(source, opts) {
+      const open = opener(source);
+      const o = options(opts, 'md5');
+      const { onProgress } = o;
+      if (onProgress !== undefined && onProgress !== null && typeof onProgress !== 'function') {
+        throw new TypeError(`onProgress must be a function, not ${describe(onProgress)}`);
+      }
+      return run(open, 'stream', network(o, 'md5', 'stream'), (s) => md5Of(s, onProgress ?? null));
+    },
+    stableHash(text) {
+      const bytes = utf8(text, 'text');
+      return module().then((wasm) => wasm.stable(bytes));
+    },
+  };
+}
