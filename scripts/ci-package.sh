@@ -28,12 +28,14 @@ step_prefix=ci-package
 total=$SECONDS
 
 step "packages"
-ensure_packages git cmake ninja-build g++ pkg-config python3 python3-venv python3-setuptools \
-  python3-wheel python3-build build-essential dpkg-dev debhelper dh-python fakeroot \
-  libcurl4-openssl-dev lintian abigail-tools nuget mono-mcs mono-runtime emscripten node-acorn \
-  nodejs g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 debootstrap groff-base man-db bsdextrautils
-command -v npm >/dev/null || ensure_packages npm
+# One apt-get run for all (npm is Debian's unless the machine has one).
+packages=(git cmake ninja-build g++ pkg-config python3 python3-venv python3-setuptools
+  python3-wheel python3-build build-essential dpkg-dev debhelper dh-python fakeroot
+  libcurl4-openssl-dev lintian abigail-tools nuget mono-mcs mono-runtime emscripten node-acorn
+  nodejs g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-mingw-w64-x86-64-posix
+  binutils-mingw-w64-x86-64 debootstrap groff-base man-db bsdextrautils)
+command -v npm >/dev/null || packages+=(npm)
+ensure_packages "${packages[@]}"
 
 step "scripts/package.sh"
 scripts/package.sh
