@@ -7,6 +7,13 @@ _kelhash() {
     case $prev in
         --name)
             return ;;
+        --files-from)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        --jobs)
+            COMPREPLY=($(compgen -W '1 2 4 8 16 32' -- "$cur"))
+            return ;;
         --timeout)
             COMPREPLY=($(compgen -W '5 10 30 60 120' -- "$cur"))
             return ;;
@@ -25,7 +32,9 @@ _kelhash() {
     done
     if [[ $cur == -?* ]]; then
         COMPREPLY=($(compgen -W '--opensubtitles --shooter --md5 --name --json
-                                 --timeout --deadline -h --help --version --' -- "$cur"))
+                                 -r --recursive --files-from -0 --null --jobs
+                                 --progress --no-progress --timeout --deadline
+                                 -h --help --version --' -- "$cur"))
         return
     fi
     compopt -o filenames 2>/dev/null

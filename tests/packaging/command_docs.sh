@@ -19,7 +19,7 @@ problem() { echo "command_docs: $*" >&2; fail=1; }
 
 # Option names in a text: words starting with - or -- after anything but a
 # letter or digit.
-options_in() { grep -oE -- '(^|[^A-Za-z0-9-])--?[a-z][a-z0-9-]*' | sed 's/^[^-]*//' | sort -u; }
+options_in() { grep -oE -- '(^|[^A-Za-z0-9-])--?[a-z0-9][a-z0-9-]*' | sed 's/^[^-]*//' | sort -u; }
 # The options of --help: the words starting with - at the start of its
 # option lines ("  -h, --help ...", "  --name NAME ...").
 help_options=$("$command" --help | sed -n 's/^  \(-[^ ,]*\(,\{0,1\} -[^ ,]*\)*\).*/\1/p' |
