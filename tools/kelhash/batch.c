@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hints.h"
 #include "input.h"
 #include "output.h"
 #include "progress.h"
@@ -154,12 +155,9 @@ static void start_more(struct batch *b, size_t next_finish, size_t *next_start,
             ++b->urls_started;
             ++flying;
         } else {
-            /* Files count against jobs only as far as they are read
-             * ahead. */
+            /* A file starts when the one being hashed is within jobs of
+             * it: the read-ahead (hints.c) goes as far. */
             if (*next_start >= next_finish + jobs) break;
-            if (jobs > 1 && strcmp(src->name, "-") != 0) {
-                hint_file(src->name, b->o->algorithms);
-            }
             *file_before = *next_start + 1;
         }
     }
@@ -177,6 +175,7 @@ static int run(struct batch *b) {
     for (next_finish = 0; next_finish < n; ++next_finish) {
         const struct source *src = &b->s->item[next_finish];
         start_more(b, next_finish, &next_start, &file_before);
+        hints_reached(next_finish);
         if (src->failure == NULL && is_url(src->name)) {
             const struct http_job *job = b->slots[next_finish % b->window].job;
             while (job != NULL && !http_ended(job)) {
@@ -209,7 +208,9 @@ int batch_run(const struct batch_options *o, const struct sources *s, int *write
     } else {
         http_parallel(o->jobs);
         if (o->progress) progress_start((int64_t)s->count, (o->algorithms & ALG_MD5) != 0);
+        hints_start(s, o->algorithms, o->jobs > 1 ? (size_t)o->jobs : 0);
         status = run(&b);
+        hints_stop();
         progress_end();
     }
     for (i = 0; b.slots != NULL && i < b.window; ++i) free(b.slots[i].fetched);

@@ -2,13 +2,15 @@
  * messages coming out in the sources' order, as one after another would
  * write them.
  *
- * The library is called from this one thread only, as its result buffers
- * are process-wide; what overlaps is the waiting. Files: the system is
- * asked to read ahead the ranges of the next files (posix_fadvise
- * WILLNEED) while this one is hashed. URLs: the transfers of the next
- * URLs run together in one libcurl multi handle. Both are done without
- * threads, so the command builds the same everywhere; where the system
- * takes no read-ahead advice, files are read one after another. */
+ * Every source is read and hashed on this one thread, as one after
+ * another would (the library's result buffers are process-wide, and the
+ * messages come in order); what overlaps is the waiting. Files: the
+ * system is asked to read ahead the ranges of the next files
+ * (posix_fadvise WILLNEED, from a thread that does nothing else: hints.c)
+ * while this one is hashed; where there is no such advice or no POSIX
+ * threads (Windows), files are read one after another. URLs: the
+ * transfers of the next URLs run together in one libcurl multi handle,
+ * driven from this thread, on every system. */
 #ifndef KELHASH_TOOL_BATCH_H
 #define KELHASH_TOOL_BATCH_H
 

@@ -130,6 +130,29 @@ static int read_at(FILE *f, int64_t offset, unsigned char *buf, size_t len,
     return read_exact(f, buf, len, offset, why);
 }
 
+/* Asks the system to read, in the background, what the chosen algorithms
+ * of a file of size bytes read: MD5's first MD5_HINT bytes, the ranges of
+ * the fingerprints exactly (they are then in memory when they are read,
+ * and nothing around them is read ahead). */
+static void advise(int fd, int64_t size, int algorithms) {
+#if defined(POSIX_FADV_WILLNEED)
+    struct plan p;
+    int i;
+    if (algorithms & ALG_MD5) {
+        posix_fadvise(fd, 0, size < MD5_HINT ? (off_t)size : (off_t)MD5_HINT,
+                      POSIX_FADV_WILLNEED);
+    }
+    plan_make(size, algorithms & ALG_FINGERPRINTS, &p);
+    for (i = 0; i < p.count; ++i) {
+        posix_fadvise(fd, (off_t)p.range[i].offset, (off_t)p.range[i].len, POSIX_FADV_WILLNEED);
+    }
+#else
+    (void)fd;
+    (void)size;
+    (void)algorithms;
+#endif
+}
+
 /* The chosen algorithms over the first size bytes of a seekable stream
  * (f may be null when size is 0: nothing is read then). Everything is read
  * first, so that a read failure leaves no result at all; only then does the
@@ -157,6 +180,8 @@ static int hash_seekable(FILE *f, int64_t size, int algorithms, const char *path
         }
     }
     plan_make(size, algorithms, &p);
+    /* The ranges are asked for all at once, and read together. */
+    if (p.count > 1) advise(fileno(f), size, algorithms & ALG_FINGERPRINTS);
     fetched_clear(fetched);
     for (i = 0; i < p.count; ++i) {
         int piece;
@@ -316,6 +341,10 @@ int hash_file(const char *path, int algorithms, const char *name, struct hashes 
         }
     }
     if (is_seekable(f)) {
+        /* Unbuffered, each range is one read of exactly its bytes, rather
+         * than reads from the block boundary before it (MD5 reads in
+         * pieces of its own). */
+        if (!from_stdin) setvbuf(f, NULL, _IONBF, 0);
         result = measure(f, &size, &why);
         if (result == 0) {
             result = hash_seekable(f, size, algorithms, path, name, h, fetched, &why);
@@ -341,29 +370,17 @@ int hash_file(const char *path, int algorithms, const char *name, struct hashes 
 
 void hint_file(const char *path, int algorithms) {
 #if defined(POSIX_FADV_WILLNEED)
-    struct plan p;
     struct stat st;
     int fd;
-    int i;
     /* Only a regular file: opening a FIFO, even to look, would let its
      * writer go on before its turn, and a device may act on being
      * opened. */
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
     fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        /* The advice outlives the descriptor: the system reads on and
-         * keeps the pages. */
-        if (algorithms & ALG_MD5) {
-            posix_fadvise(fd, 0, st.st_size < MD5_HINT ? (off_t)st.st_size : (off_t)MD5_HINT,
-                          POSIX_FADV_WILLNEED);
-        }
-        plan_make((int64_t)st.st_size, algorithms & ALG_FINGERPRINTS, &p);
-        for (i = 0; i < p.count; ++i) {
-            posix_fadvise(fd, (off_t)p.range[i].offset, (off_t)p.range[i].len,
-                          POSIX_FADV_WILLNEED);
-        }
-    }
+    /* The advice outlives the descriptor: the system reads on and keeps
+     * the pages. */
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) advise(fd, (int64_t)st.st_size, algorithms);
     close(fd);
 #else
     (void)path;
