@@ -71,17 +71,6 @@ export function plan(size, request) {
 }
 
 /**
- * What of the ranges lies at or past `have`: a URL's second round, after
- * its first request brought bytes 0 to have - 1.
- * @param {Range[]} ranges  merged
- * @param {number} have
- * @returns {Range[]}
- */
-export function beyond(ranges, have) {
-  return ranges.filter(([o, n]) => o + n > have).map(([o, n]) => (o >= have ? [o, n] : [have, o + n - have]));
-}
-
-/**
  * The bytes of any part of the ranges, from what reading each of them
  * fetched.
  * @param {Range[]} ranges  merged

@@ -21,10 +21,7 @@ const { KelhashError, fingerprints, md5, opensubtitlesHash, shooterHash } = node
 
 const MIB = 1 << 20;
 
-// A reader over bytesAt(o, n) that records what it is asked. Each answer is
-// bytes of its own (a sparse content hands out one buffer of zeros for
-// every hole, and answers to reads out at the same time must not share
-// memory).
+// A reader over bytesAt(o, n) that records what it is asked.
 function recording(size, bytesAt) {
   const asked = [];
   return {
@@ -105,41 +102,11 @@ test('random bytes at the size boundaries: a reader hashes as the buffer functio
   }
 });
 
-// Sizes that tests/conformance/plan.json lacks, worked out by hand from the
-// ranges' definitions: OpenSubtitles the first and last min(S, 65536)
-// bytes, Shooter (only above 8192 bytes) 4096 bytes at 4096, 2 * (S / 3),
-// S / 3 and S - 8192, a block with fewer than 4096 bytes left not read;
-// overlapping or touching ranges read as one.
+// The ranges the fingerprints ask of a reader are the rows of
+// tests/conformance/plan.json (conformance.test.js).
 const BIG = 5 * 2 ** 30;
-const PLANS = [
-  // Blocks at 4096, 8190 (4095 to the end: not read), 4095 and 4093.
-  { size: 12285, opensubtitles: [[0, 12285]], shooter: [[4093, 4099]], both: [[0, 12285]] },
-  // Head and tail overlap: one read of the whole file.
-  { size: 100000, opensubtitles: [[0, 100000]], shooter: [[4096, 4096], [33333, 4096], [66666, 4096], [91808, 4096]],
-    both: [[0, 100000]] },
-  // The block at a third starts where the head ends; the one at two thirds
-  // where the tail starts.
-  { size: 196608, opensubtitles: [[0, 65536], [131072, 65536]],
-    shooter: [[4096, 4096], [65536, 4096], [131072, 4096], [188416, 4096]],
-    both: [[0, 69632], [131072, 65536]] },
-];
 
-test('a reader is asked exactly the ranges each hash needs, in order', async () => {
-  for (const plan of PLANS) {
-    const content = sparse(plan.size, [{ at: 0, bytes: randomData(Math.min(plan.size, 70000)) }]);
-    for (const [what, hash] of [
-      ['opensubtitles', (r) => opensubtitlesHash(r)],
-      ['shooter', (r) => shooterHash(r, { fallbackName: GOLDEN_NAME })],
-      ['both', (r) => fingerprints(r, { fallbackName: GOLDEN_NAME })],
-    ]) {
-      for (const size of [plan.size, BigInt(plan.size)]) {
-        const { asked, reader } = recording(size, content);
-        await hash(reader);
-        assert.deepEqual(asked, plan[what], `${plan.size} ${what}`);
-      }
-    }
-  }
-  // MD5 reads the whole source once, in order, 1 MiB at a time.
+test('MD5 asks a reader for the whole source once, in order, 1 MiB at a time', async () => {
   const size = 3 * MIB + 5;
   const data = randomData(size);
   const { asked, reader } = recording(size, bytesOf(data));
