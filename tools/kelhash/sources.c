@@ -91,21 +91,17 @@ enum { ENTRY_FILE, ENTRY_DIRECTORY, ENTRY_SKIPPED };
 static int entry_kind(const char *path) {
     struct stat st;
 #if defined(_WIN32)
-    if (stat(path, &st) != 0) return ENTRY_FILE; /* hashing it says why */
-    if (S_ISDIR(st.st_mode)) return ENTRY_DIRECTORY;
-    return S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_SKIPPED;
+    if (stat(path, &st) != 0) return ENTRY_SKIPPED;
 #else
-    if (lstat(path, &st) != 0) return ENTRY_FILE;
-    if (S_ISDIR(st.st_mode)) return ENTRY_DIRECTORY;
+    if (lstat(path, &st) != 0) return ENTRY_SKIPPED; /* gone since it was listed */
+    /* A link to a file is the file; a link to a directory is not followed
+     * (it may lead back up the tree), and a dangling one names nothing. */
     if (S_ISLNK(st.st_mode)) {
-        /* A link to a file is the file; a link to a directory is not
-         * followed (it may lead back up the tree); a dangling one is
-         * hashed, and fails saying why. */
-        if (stat(path, &st) != 0) return ENTRY_FILE;
-        return S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_SKIPPED;
+        return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_SKIPPED;
     }
-    return S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_SKIPPED;
 #endif
+    if (S_ISDIR(st.st_mode)) return ENTRY_DIRECTORY;
+    return S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_SKIPPED;
 }
 
 /* The names in dir but "." and "..", sorted; -1 with errno when it cannot

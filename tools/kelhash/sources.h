@@ -27,8 +27,8 @@ void sources_free(struct sources *s);
  * included, since it was named) is walked: its regular files, and those
  * that symbolic links name, in byte order of their names, each directory's
  * files where its name sorts; symbolic links to directories are not
- * followed, and FIFOs, sockets and devices inside are left out, as reading
- * one could wait for ever. Returns -1 without memory. */
+ * followed, and dangling links, FIFOs, sockets and devices inside are
+ * left out (reading a FIFO could wait for ever). Returns -1 without memory. */
 int sources_add(struct sources *s, const char *operand, int recursive);
 
 /* Adds the names of a list, one a line or (nul set) NUL-terminated, read

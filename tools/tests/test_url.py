@@ -26,6 +26,7 @@ import unittest
 import conformance
 import kelhash
 import reference
+from test_batch import BatchCase
 from test_command import ALGORITHMS, CommandCase, parse_blocks, run
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "http"))
@@ -49,6 +50,11 @@ ENV["no_proxy"] = "127.0.0.1,localhost"
 
 BIG = 3 << 20
 LARGE = (5 << 30) + 12345
+# What differs from one run to the next whatever the command does: the
+# total of the server's /badtotal/ answers grows with every request it
+# serves, and libcurl's connection errors tell the milliseconds they took.
+VARYING = [(re.compile(rb"(/badtotal/[^:]*: \w+: bad Content-Range: bytes )[0-9/-]+"), rb"\1N"),
+           (re.compile(rb"( after )[0-9]+( ms: )"), rb"\1N\2")]
 PLAN_FLAGS = {"opensubtitles": ["--opensubtitles"], "shooter": ["--shooter"],
               "both": ["--opensubtitles", "--shooter"]}
 
@@ -134,7 +140,7 @@ def tearDownModule():
         _dir.cleanup()
 
 
-class UrlCase(CommandCase):
+class UrlCase(BatchCase):
     def setUp(self):
         super().setUp()
         self.server = _server
@@ -270,6 +276,62 @@ class PlanRowsTest(UrlCase):
 
 
 @unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
+@unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
+class BatchUrlTest(UrlCase):
+    """URLs in one command, several in flight: at every --jobs, the output,
+    messages and exit status of one command per source, the rows of
+    answers.json that fail among them and files between them; and each URL
+    still asks for its plan's ranges in at most two rounds."""
+
+    def test_answer_rows_at_every_jobs(self):
+        groups = {}
+        for row in conformance.answer_rows("command"):
+            key = (row["request"], tuple(sorted(row.get("options", {}).items())))
+            url = conformance.url_of(row, self.server.port, self.server.other_port)
+            groups.setdefault(key, []).append(url)
+        golden = str(reference.golden_files()[1][0]["path"])
+        for (request, options), urls in sorted(groups.items()):
+            args = (["--md5"] if request == "md5" else
+                    ["--opensubtitles", "--shooter", "--name", conformance.fallback_name()])
+            for option, value in options:
+                args += [f"--{option}", str(value)]
+            half = len(urls) // 2
+            names = [*urls[:half], golden, str(self.dir / "missing"), *urls[half:], golden]
+            self.assert_as_one_by_one(args, names, env=ENV)
+
+    def assert_outputs_equal(self, got, want):
+        def masked(output):
+            out, err, status = output
+            for pattern, replacement in VARYING:
+                err = pattern.sub(replacement, err)
+            return out, err, status
+        self.assertEqual(masked(got), masked(want))
+
+    def test_plan_in_two_rounds_at_most(self):
+        name = conformance.fallback_name()
+        rows = {r["size"]: r for r in conformance.plan_rows() if r["request"] == "both"}
+        paths = [self.root / f"plan-{size}.bin" for size in sorted(rows)]
+        paths = [p for p in paths if p.exists()]
+        urls = [self.url("files", p.name) for p in paths]
+        self.server.settled_stats()
+        self.server.reset()
+        r = url_run("--json", "--jobs", "16", "--opensubtitles", "--shooter", "--name", name,
+                    *urls)
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
+        log = self.server.settled_stats()["log"]
+        first = conformance.constants()["FIRST_REQUEST"]
+        for path, url, got in zip(paths, urls, map(json.loads, r.stdout.splitlines())):
+            size = rows[int(path.stem.split("-")[1])]["size"]
+            with self.subTest(size=size):
+                ranges = [rng for p, rng in log if p == "/files/" + path.name]
+                self.assertEqual(ranges[0], f"bytes=0-{first - 1}")
+                self.assertEqual(sorted(ranges[1:]), sorted(
+                    f"bytes={o}-{o + n - 1}" for o, n in rows[size]["second_round"]))
+                self.assertEqual(got, {"file": url, "size": size,
+                                       "opensubtitles": reference.opensubtitles_of_file(path),
+                                       "shooter": reference.shooter_of_file(path, name)})
+
+
 class UrlResultsTest(UrlCase):
     """A URL gives what its file gives, in every form, and the results
     that do not fail are printed."""
