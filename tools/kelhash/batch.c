@@ -197,7 +197,7 @@ int batch_run(const struct batch_options *o, const struct sources *s, int *write
     b.s = s;
     b.write_error = write_error;
     b.urls_started = 0;
-    b.stdout_terminal = o->progress && progress_stdout_is_terminal();
+    b.stdout_terminal = o->progress && progress_is_terminal(stdout);
     b.file = (struct fetched *)malloc(sizeof *b.file);
     /* One at a time is one after another: nothing starts before the one
      * before it is printed. */

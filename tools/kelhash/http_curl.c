@@ -25,7 +25,6 @@
 
 #include <curl/curl.h>
 
-#include "clock.h"
 #include "http_parse.h"
 #include "output.h"
 #include "progress.h"

@@ -349,7 +349,7 @@ int main(int argc, char **argv) {
             b.name = opt.name;
             b.limits = &opt.limits;
             b.jobs = opt.jobs;
-            b.progress = opt.progress < 0 ? progress_stderr_is_terminal() : opt.progress;
+            b.progress = opt.progress < 0 ? progress_is_terminal(stderr) : opt.progress;
             status = batch_run(&b, &s, &write_error) != 0 ? EXIT_FILE_FAILED : 0;
         }
         sources_free(&s);

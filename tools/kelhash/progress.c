@@ -10,11 +10,11 @@
 
 #if defined(_WIN32)
 #  include <io.h>
+#  include <windows.h>
 #else
+#  include <time.h>
 #  include <unistd.h>
 #endif
-
-#include "clock.h"
 
 /* Redraws at most this often: a terminal that is written to for every
  * small file slows the batch down. */
@@ -31,19 +31,21 @@ static struct {
     size_t drawn; /* the characters on the line now; 0: none */
 } line;
 
-int progress_stderr_is_terminal(void) {
+double clock_seconds(void) {
 #if defined(_WIN32)
-    return _isatty(_fileno(stderr));
+    return (double)GetTickCount64() / 1000.0;
 #else
-    return isatty(fileno(stderr));
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 #endif
 }
 
-int progress_stdout_is_terminal(void) {
+int progress_is_terminal(FILE *f) {
 #if defined(_WIN32)
-    return _isatty(_fileno(stdout));
+    return _isatty(_fileno(f));
 #else
-    return isatty(fileno(stdout));
+    return isatty(fileno(f));
 #endif
 }
 

@@ -8,9 +8,14 @@
 
 #include <stdint.h>
 
-/* Whether standard error (or standard output) is a terminal. */
-int progress_stderr_is_terminal(void);
-int progress_stdout_is_terminal(void);
+#include <stdio.h>
+
+/* Seconds on a clock that only goes forward: the line's rate, and the
+ * transfers' timeouts. */
+double clock_seconds(void);
+
+/* Whether the stream (standard error, standard output) is a terminal. */
+int progress_is_terminal(FILE *f);
 
 /* Starts the line for total sources (rate: show MD5's bytes per second).
  * Nothing is drawn unless this was called. */

@@ -52,15 +52,6 @@ static int push(struct sources *s, char *name, const char *failure, int err) {
     return 0;
 }
 
-static char *copy_of(const char *p, size_t len) {
-    char *out = (char *)malloc(len + 1);
-    if (out != NULL) {
-        memcpy(out, p, len);
-        out[len] = '\0';
-    }
-    return out;
-}
-
 static int is_separator(char c) {
 #if defined(_WIN32)
     if (c == '\\') return 1;

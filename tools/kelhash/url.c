@@ -67,7 +67,7 @@ static int userinfo(const char *url, const char **start, const char **colon, con
     return 1;
 }
 
-static char *copy_of(const char *p, size_t len) {
+char *copy_of(const char *p, size_t len) {
     char *out = (char *)malloc(len + 1);
     if (out != NULL) {
         memcpy(out, p, len);

@@ -3,6 +3,8 @@
 #ifndef KELHASH_TOOL_URL_H
 #define KELHASH_TOOL_URL_H
 
+#include <stddef.h>
+
 /* Whether an operand is an http:// or https:// URL (the scheme in any
  * case); a file whose name starts like one is written ./http://... */
 int is_url(const char *arg);
@@ -24,6 +26,10 @@ char *url_shown(const char *url);
  * strings to free (user and password null when the URL has none), or -1
  * without memory. */
 int url_credentials(const char *url, char **bare, char **user, char **password);
+
+/* The len bytes at p as a string to free (null without memory): the
+ * parts of a URL, and the names of the sources. */
+char *copy_of(const char *p, size_t len);
 
 /* Whether two URLs have the same origin: scheme, host and port (a missing
  * port is the scheme's own), compared without regard to case. */

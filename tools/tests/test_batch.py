@@ -11,11 +11,10 @@ import re
 import shutil
 import subprocess
 import sys
-import threading
 import unittest
 
 import reference
-from test_command import ALGORITHMS, TIMEOUT, CommandCase, run
+from test_command import ALGORITHMS, TIMEOUT, CommandCase, fifo_fed, run
 
 COMMAND = os.environ["KELHASH_COMMAND"]
 JOBS = (1, 2, 16)
@@ -27,28 +26,12 @@ PROGRESS = re.compile(rb"\r(kelhash: \d+/\d+ done(, \d+\.\d MiB/s)?)? *")
 
 
 def fed(fifos, *args, **kw):
-    """Runs the command with a writer on each FIFO of fifos (path -> data),
-    which writes its data once; a writer the command left waiting is
-    released afterwards."""
-    def write(path, data):
-        try:
-            with open(path, "wb") as w:
-                w.write(data)
-        except OSError:
-            pass  # the command closed its end early
-    writers = [threading.Thread(target=write, args=item, daemon=True) for item in fifos.items()]
-    for t in writers:
-        t.start()
-    try:
-        return run(*args, **kw)
-    finally:
-        for path, t in zip(fifos, writers):
-            if t.is_alive():
-                try:
-                    os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
-                except OSError:
-                    pass
-            t.join(10)
+    """Runs the command with a writer on the FIFO of fifos (path -> data),
+    if any, which writes its data once."""
+    assert len(fifos) <= 1
+    for path, data in fifos.items():
+        return fifo_fed(path, data)(*args, **kw)
+    return run(*args, **kw)
 
 
 def one_by_one(opts, names, fifos=None, **kw):
