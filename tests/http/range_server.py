@@ -471,6 +471,9 @@ _AUTH = "Basic " + base64.b64encode(b"alice:s3cret").decode("ascii")
 
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Batches open many connections at once; the default backlog of 5
+    # drops some of them, which then wait for the client's timeout.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         # A client that drops the connection once it has what it needs (or
