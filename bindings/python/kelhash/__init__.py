@@ -16,7 +16,7 @@ the bytes a fingerprint needs; a short or failing read raises
 KelhashError(1, "read error") with the cause as ``__cause__``.
 
 The package's modules: _native (the library, its lock), _errors, _hashes
-(these functions), _plan (which bytes a fingerprint needs), _sources,
+(these functions), _many (fingerprints_many), _plan (which bytes a fingerprint needs), _sources,
 _url and _http (the client, loaded only when a URL is hashed).
 """
 
@@ -25,6 +25,7 @@ from ._hashes import (
     fingerprints, md5, opensubtitles_hash, opensubtitles_hash_chunks, shooter_hash,
     shooter_hash_chunks, stable_hash,
 )
+from ._many import fingerprints_many
 from ._plan import Fingerprints
 from ._url import URL, url
 
@@ -34,6 +35,7 @@ __all__ = [
     "URL",
     "url",
     "fingerprints",
+    "fingerprints_many",
     "opensubtitles_hash",
     "opensubtitles_hash_chunks",
     "shooter_hash",

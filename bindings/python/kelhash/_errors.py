@@ -5,6 +5,7 @@ the reader's own exception, or an OSError whose text says what was wrong
 with what came back. The cause texts are the same in every host that
 reads remote sources (the command, Python, JavaScript, C#)."""
 
+import pickle
 import re
 
 
@@ -29,6 +30,31 @@ class KelhashError(Exception):
             detail = str(cause)
             text += f": {type(cause).__name__}" + (f": {detail}" if detail else "")
         return text
+
+    def __reduce__(self):
+        # Sent to another process (a process pool, a Dask worker's result),
+        # a read error keeps its cause, which holds what went wrong; plain
+        # exception pickling drops __cause__.
+        return _rebuild, (self.status, self.message, _picklable(self.__cause__))
+
+
+def _picklable(cause):
+    """The cause itself when it pickles, else an OSError of its type's
+    name and its text (a reader's own exception class may not)."""
+    if cause is None:
+        return None
+    try:
+        pickle.dumps(cause)
+    except Exception:
+        detail = str(cause)
+        return OSError(type(cause).__name__ + (f": {detail}" if detail else ""))
+    return cause
+
+
+def _rebuild(status, message, cause):
+    error = KelhashError(status, message)
+    error.__cause__ = cause
+    return error
 
 
 def read_error():

@@ -26,6 +26,9 @@ class _FunctionDefault:
     def __repr__(self):
         return "<the function's default>"
 
+    def __reduce__(self):
+        return "FUNCTION_DEFAULT"  # the one instance, by name
+
 
 FUNCTION_DEFAULT = _FunctionDefault()
 
@@ -152,6 +155,11 @@ class URL:
             text += f", deadline={self.deadline!r}"
         return text + ")"
 
+    def __reduce__(self):
+        # What is needed to make it again, checked again there. The address
+        # travels whole, credentials included: a worker must send them.
+        return _restore, (self.address, self.timeout, self.deadline)
+
     def _key(self):
         return self.address, self.timeout, self.deadline
 
@@ -162,6 +170,10 @@ class URL:
 
     def __hash__(self):
         return hash(self._key())
+
+
+def _restore(address, timeout, deadline):
+    return URL(address, timeout=timeout, deadline=deadline)
 
 
 def url(address, *, timeout=DEFAULT_TIMEOUT, deadline=FUNCTION_DEFAULT):
