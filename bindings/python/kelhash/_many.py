@@ -85,9 +85,12 @@ def _path_fingerprints(src, request, fallback_name):
             size = st.st_size
             if stat.S_ISREG(st.st_mode) and size > 0:
                 ranges = _plan.plan(size, request)
-                # Every range at once to the disk: the ones after the first
-                # are being read while the first is waited for.
-                for offset, n in ranges[1:]:
+                # No read-ahead (on a virtio disk it turns a read of the
+                # head into one of the whole file), and every range asked of
+                # the disk at once: the later ones are being read while the
+                # first is waited for.
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
+                for offset, n in ranges:
                     os.posix_fadvise(fd, offset, n, os.POSIX_FADV_WILLNEED)
                 fetched = _plan.Fetched()
                 for offset, n in ranges:
