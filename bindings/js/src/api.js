@@ -5,7 +5,7 @@
 
 import { SEEK_FAILED, STATUS_IO, KelhashError, describe, readError, shown } from './errors.js';
 import { deadlinePassed, timer } from './http.js';
-import { md5Of } from './md5.js';
+import { md5Of, wasmDigest } from './md5.js';
 import { fetched, fingerprintsFrom, plan } from './plan.js';
 import { utf8 } from './text.js';
 import { module } from './wasm.js';
@@ -157,9 +157,10 @@ async function fingerprintsOf(source, request, name, end) {
 
 /**
  * @param {(source: unknown) => Open} opener
+ * @param {import('./md5.js').Engine} [md5Engine]  how MD5 is computed (the WebAssembly engine unless the host has a faster one)
  * @returns {Api}
  */
-export function api(opener) {
+export function api(opener, md5Engine = wasmDigest) {
   /**
    * @param {PublicSource} source
    * @param {ShooterOptions | RemoteOptions | undefined} opts
@@ -191,7 +192,7 @@ export function api(opener) {
       if (onProgress !== undefined && onProgress !== null && typeof onProgress !== 'function') {
         throw new TypeError(`onProgress must be a function, not ${describe(onProgress)}`);
       }
-      return run(open, 'stream', network(o, 'md5', 'stream'), (s) => md5Of(s, onProgress ?? null));
+      return run(open, 'stream', network(o, 'md5', 'stream'), (s) => md5Of(s, onProgress ?? null, md5Engine));
     },
     stableHash(text) {
       const bytes = utf8(text, 'text');

@@ -4,12 +4,14 @@
 // only their ranges, MD5 reads the file in pieces, so the size of the file
 // does not matter.
 
+import { createHash } from 'node:crypto';
 import { open } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 
 import { api } from './api.js';
 import { CANNOT_OPEN, KelhashError, STATUS_IO, readError, sourceTypeError } from './errors.js';
 import { isHttpUrl, urlOpener } from './http.js';
+import { wasmDigest } from './md5.js';
 import { readerOpener } from './reader.js';
 import { DATA_KINDS, dataOpener, exactly } from './sources.js';
 import { redactedText } from './text.js';
@@ -141,4 +143,27 @@ function opener(source) {
   return open;
 }
 
-export const { opensubtitlesHash, shooterHash, fingerprints, md5, stableHash } = api(opener);
+/**
+ * MD5 by node:crypto, which is faster than the module (OpenSSL's assembly).
+ * Under a FIPS policy createHash('md5') throws: the module hashes then,
+ * which gives the same digest (an MD5 here identifies a file, it protects
+ * nothing).
+ * @type {import('./md5.js').Engine}
+ */
+async function nodeDigest() {
+  let hash;
+  try {
+    hash = createHash('md5');
+  } catch {
+    return wasmDigest();
+  }
+  return {
+    update: (bytes) => {
+      hash.update(bytes);
+    },
+    digest: () => hash.digest('hex').toUpperCase(),
+    free() {},
+  };
+}
+
+export const { opensubtitlesHash, shooterHash, fingerprints, md5, stableHash } = api(opener, nodeDigest);

@@ -11,6 +11,9 @@
 //                bytes of a pipe) into view; resolves to their count, 0 at
 //                the end
 //   close()      releases what opening took
+//   bytes        optional: the whole source, when it is in memory already,
+//                which MD5 then hashes in place rather than copy piece by
+//                piece
 // An opener's open(mode, net) is told how the source will be read: 'ranges'
 // for the fingerprints, 'stream' for MD5. Only a URL cares: its ranges start
 // with a ranged GET, its stream is one plain GET.
@@ -24,6 +27,7 @@ import { readError, readMismatch } from './errors.js';
  *   range(offset: number, length: number): Promise<Uint8Array>,
  *   readInto(view: Uint8Array, offset: number): Promise<number>,
  *   close(): void | Promise<void>,
+ *   bytes?: Uint8Array,
  * }} Source
  * @typedef {{ timeout: number, deadline: number, signal: AbortSignal }} Net
  *   a call's limits in seconds (Infinity for none) and the signal that ends it
@@ -61,7 +65,7 @@ export function sizedReadInto(size, range) {
 /** @param {Uint8Array} bytes @returns {Source} */
 function bytesSource(bytes) {
   const range = async (/** @type {number} */ o, /** @type {number} */ n) => bytes.subarray(o, o + n);
-  return { size: bytes.length, seekable: true, range, readInto: sizedReadInto(bytes.length, range), close() {} };
+  return { size: bytes.length, seekable: true, range, readInto: sizedReadInto(bytes.length, range), close() {}, bytes };
 }
 
 /**
