@@ -5,6 +5,7 @@
 // does not matter.
 
 import { createHash } from 'node:crypto';
+import { closeSync, fstatSync, openSync, readSync, statSync } from 'node:fs';
 import { open } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 
@@ -89,8 +90,85 @@ async function handleSource(fh, owned) {
   };
 }
 
-/** @param {string} path */
-async function openPath(path) {
+/**
+ * A regular file's source for the fingerprints, read synchronously: they
+ * read at most about 140 KiB, in three to four positional reads, and a
+ * trip through the thread pool for each of open, fstat, the reads and
+ * close costs several times what the reads themselves do on a cached file
+ * (about 200 against 30 microseconds a file). Anything but a regular file
+ * is left to the asynchronous source (opening a FIFO blocks until it has a
+ * writer), and so is a file that changed type between stat and open.
+ * @param {string} path
+ * @returns {import('./sources.js').Source | null}
+ */
+function regularFileSource(path) {
+  try {
+    if (!statSync(path).isFile()) return null;
+  } catch {
+    return null;
+  }
+  let fd;
+  try {
+    fd = openSync(path, 'r');
+  } catch (e) {
+    throw new KelhashError(STATUS_IO, CANNOT_OPEN, { cause: e });
+  }
+  let size;
+  try {
+    const st = fstatSync(fd);
+    if (!st.isFile()) {
+      closeSync(fd);
+      return null;
+    }
+    size = st.size;
+  } catch (e) {
+    closeSync(fd);
+    throw readError(e);
+  }
+  /** @param {number} o @param {number} n */
+  const range = (o, n) => {
+    // Not zero-filled: every byte handed on was read.
+    const buf = Buffer.allocUnsafe(n);
+    let got = 0;
+    try {
+      while (got < n) {
+        const r = readSync(fd, buf, got, n - got, o + got);
+        if (r === 0) break;
+        got += r;
+      }
+    } catch (e) {
+      return Promise.reject(readError(e));
+    }
+    try {
+      return Promise.resolve(exactly(new Uint8Array(buf.buffer, buf.byteOffset, got), n, o));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  return {
+    size,
+    seekable: true,
+    range,
+    readInto: () => Promise.reject(new Error('a file opened for its fingerprints is not streamed')),
+    close() {
+      try {
+        closeSync(/** @type {number} */ (fd));
+      } catch {
+        // Nothing was written: a failed close loses nothing.
+      }
+    },
+  };
+}
+
+/**
+ * @param {string} path
+ * @param {import('./sources.js').Mode} mode
+ */
+async function openPath(path, mode) {
+  if (mode === 'ranges') {
+    const quick = regularFileSource(path);
+    if (quick !== null) return quick;
+  }
   let fh;
   try {
     fh = await open(path, 'r');
@@ -127,7 +205,7 @@ function opener(source) {
       return urlOpener(url);
     }
     const path = checkPath(source);
-    return () => openPath(path);
+    return (mode) => openPath(path, mode);
   }
   if (isHttpUrl(source)) return urlOpener(source);
   if (source instanceof URL) {
@@ -135,7 +213,7 @@ function opener(source) {
       throw new TypeError(`a URL must be file:, http: or https:, not ${source.protocol}`);
     }
     const path = checkPath(fileURLToPath(source));
-    return () => openPath(path);
+    return (mode) => openPath(path, mode);
   }
   if (isFileHandle(source)) return () => handleSource(source, false);
   const open = dataOpener(source) ?? readerOpener(source);
