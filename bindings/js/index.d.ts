@@ -151,3 +151,24 @@ export function md5(source: Source, options?: Md5Options): Promise<string>;
  * with status 4; a NUL character throws TypeError.
  */
 export function stableHash(text: string): Promise<number>;
+
+/** One source's outcome in fingerprintsMany(): its fingerprints, or why there are none. */
+export type ManyResult =
+  | { source: Source; value: Fingerprints; error?: undefined }
+  | { source: Source; error: unknown; value?: undefined };
+
+export interface ManyOptions extends ShooterOptions {
+  /** How many sources are read at once; default 4. */
+  concurrency?: number;
+  /** Called as each result is handed out: results so far and the number of sources. */
+  onProgress?: ((done: number, total: number) => void) | null;
+}
+
+/**
+ * The fingerprints of many sources (paths and URLs in Node, Files and Blobs
+ * in browsers), at most `concurrency` in flight, yielded in input order:
+ * each result is what fingerprints() gives for that source, its value or
+ * its error (a KelhashError, or the TypeError of a source of the wrong
+ * type), so one failure does not stop the others.
+ */
+export function fingerprintsMany(sources: Iterable<Source>, options?: ManyOptions): AsyncGenerator<ManyResult, void, undefined>;

@@ -152,6 +152,7 @@ async function fingerprintsOf(source, request, name, end) {
  *   fingerprints: typeof import('../index.js').fingerprints,
  *   md5: typeof import('../index.js').md5,
  *   stableHash: typeof import('../index.js').stableHash,
+ *   fingerprintsMany: typeof import('../index.js').fingerprintsMany,
  * }} Api  the functions as index.d.ts declares them
  */
 
@@ -193,6 +194,33 @@ export function api(opener, md5Engine = wasmDigest) {
         throw new TypeError(`onProgress must be a function, not ${describe(onProgress)}`);
       }
       return run(open, 'stream', network(o, 'md5', 'stream'), (s) => md5Of(s, onProgress ?? null, md5Engine));
+    },
+    async *fingerprintsMany(sources, opts) {
+      const o = options(opts, 'fingerprintsMany');
+      const { concurrency = 4, onProgress, ...each } = o;
+      if (!Number.isSafeInteger(concurrency) || concurrency < 1) {
+        throw new TypeError(`fingerprintsMany: concurrency must be a whole number from 1, not ${shown(concurrency)}`);
+      }
+      if (onProgress !== undefined && onProgress !== null && typeof onProgress !== 'function') {
+        throw new TypeError(`onProgress must be a function, not ${describe(onProgress)}`);
+      }
+      const list = Array.from(sources);
+      /** @param {PublicSource} source */
+      const start = (source) => Promise.resolve()
+        .then(() => fingerprintsCall(source, each, 'fingerprints', 'both'))
+        .then((value) => ({ source, value: /** @type {import('../index.js').Fingerprints} */ (value) }),
+          (error) => ({ source, error }));
+      // At most `concurrency` calls in flight; results handed out in input
+      // order, each as soon as it and those before it are done.
+      /** @type {Promise<import('../index.js').ManyResult>[]} */
+      const flight = [];
+      let next = 0;
+      for (let done = 0; done < list.length; done++) {
+        while (next < list.length && flight.length < concurrency) flight.push(start(list[next++]));
+        const r = await /** @type {Promise<import('../index.js').ManyResult>} */ (flight.shift());
+        if (onProgress) onProgress(done + 1, list.length);
+        yield r;
+      }
     },
     stableHash(text) {
       const bytes = utf8(text, 'text');

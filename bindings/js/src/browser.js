@@ -30,4 +30,4 @@ function opener(source) {
   throw sourceTypeError(KINDS, source);
 }
 
-export const { opensubtitlesHash, shooterHash, fingerprints, md5, stableHash } = api(opener);
+export const { opensubtitlesHash, shooterHash, fingerprints, md5, stableHash, fingerprintsMany } = api(opener);

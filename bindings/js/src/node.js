@@ -244,4 +244,4 @@ async function nodeDigest() {
   };
 }
 
-export const { opensubtitlesHash, shooterHash, fingerprints, md5, stableHash } = api(opener, nodeDigest);
+export const { opensubtitlesHash, shooterHash, fingerprints, md5, stableHash, fingerprintsMany } = api(opener, nodeDigest);

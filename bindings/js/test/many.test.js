@@ -1,0 +1,64 @@
+// fingerprintsMany over the golden files, a missing path and a source of the
+// wrong type, at several concurrencies: each result is what fingerprints()
+// gives for its source, in input order, and onProgress counts them.
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { fingerprints, fingerprintsMany } from '../src/node.js';
+import { GOLDEN, GOLDEN_NAME, goldenFiles } from './helpers.js';
+
+const opts = { fallbackName: GOLDEN_NAME };
+
+for (const concurrency of [1, 2, 16]) {
+  test(`fingerprintsMany at concurrency ${concurrency} equals one call per source`, async () => {
+    const files = goldenFiles();
+    const sources = [...files.map((f) => f.path), path.join(GOLDEN, 'no-such-file'), 42, files[0].path];
+    const progress = [];
+    const got = [];
+    for await (const r of fingerprintsMany(sources, { ...opts, concurrency, onProgress: (d, t) => progress.push([d, t]) })) {
+      got.push(r);
+    }
+    assert.deepEqual(got.map((r) => r.source), sources);
+    for (const [i, f] of files.entries()) {
+      assert.deepEqual(got[i].value, { opensubtitles: f.opensubtitles, shooter: f.shooter }, f.file);
+    }
+    for (const [i, r] of got.entries()) {
+      const one = await Promise.resolve().then(() => fingerprints(sources[i], opts)).then((value) => ({ value }), (error) => ({ error }));
+      assert.deepEqual(r.value, one.value, String(sources[i]));
+      assert.equal(r.error?.constructor, one.error?.constructor, String(sources[i]));
+      assert.equal(r.error?.message, one.error?.message, String(sources[i]));
+      assert.equal(r.error?.status, one.error?.status, String(sources[i]));
+    }
+    assert.equal(got[files.length].error.message, 'cannot open file');
+    assert.ok(got[files.length + 1].error instanceof TypeError);
+    assert.deepEqual(progress, sources.map((_, i) => [i + 1, sources.length]));
+  });
+}
+
+test('fingerprintsMany keeps at most `concurrency` sources in flight', async () => {
+  const bytes = new Uint8Array(20000).map((_, i) => (i * 7) & 255);
+  const want = await fingerprints(bytes);
+  for (const concurrency of [1, 2, 16]) {
+    let open = 0;
+    let most = 0;
+    const readers = Array.from({ length: 10 }, () => ({
+      size: bytes.length,
+      async read(o, n) {
+        most = Math.max(most, ++open);
+        await new Promise((r) => setTimeout(r, 10));
+        open--;
+        return bytes.subarray(o, o + n);
+      },
+    }));
+    for await (const r of fingerprintsMany(readers, { concurrency })) assert.deepEqual(r.value, want);
+    assert.equal(most, Math.min(concurrency, readers.length), `concurrency ${concurrency}`);
+  }
+});
+
+test('fingerprintsMany rejects a concurrency that is not a whole number from 1', async () => {
+  for (const concurrency of [0, -1, 1.5, '2']) {
+    await assert.rejects(fingerprintsMany([], { concurrency }).next(), TypeError);
+  }
+});
