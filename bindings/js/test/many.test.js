@@ -1,20 +1,34 @@
-// fingerprintsMany over the golden files, a missing path and a source of the
-// wrong type, at several concurrencies: each result is what fingerprints()
+// fingerprintsMany over the golden files, a missing path, a source of the
+// wrong type, a golden file by URL and the failing URL of answers.json's
+// range-ignored row, from the project's test server, at several concurrencies: each result is what fingerprints()
 // gives for its source, in input order, and onProgress counts them.
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { test } from 'node:test';
+import { readFileSync } from 'node:fs';
+import { after, before, test } from 'node:test';
 
 import { fingerprints, fingerprintsMany } from '../src/node.js';
-import { GOLDEN, GOLDEN_NAME, goldenFiles } from './helpers.js';
+import { GOLDEN, GOLDEN_NAME, ROOT, goldenFiles } from './helpers.js';
+import { startServer } from './server.js';
+
+let server;
+before(async () => {
+  server = await startServer(path.join(GOLDEN, 'files'));
+});
+after(() => server?.stop());
+
+const ignored = JSON.parse(readFileSync(path.join(ROOT, 'tests', 'conformance', 'answers.json'), 'utf8'))
+  .rows.find((r) => r.name === 'range-ignored');
 
 const opts = { fallbackName: GOLDEN_NAME };
 
 for (const concurrency of [1, 2, 16]) {
   test(`fingerprintsMany at concurrency ${concurrency} equals one call per source`, async () => {
     const files = goldenFiles();
-    const sources = [...files.map((f) => f.path), path.join(GOLDEN, 'no-such-file'), 42, files[0].path];
+    const base = `http://127.0.0.1:${server.port}`;
+    const sources = [...files.map((f) => f.path), path.join(GOLDEN, 'no-such-file'), 42,
+      ignored.url.replaceAll('{base}', base), `${base}/files/${files[0].file}`, files[0].path];
     const progress = [];
     const got = [];
     for await (const r of fingerprintsMany(sources, { ...opts, concurrency, onProgress: (d, t) => progress.push([d, t]) })) {
@@ -33,6 +47,8 @@ for (const concurrency of [1, 2, 16]) {
     }
     assert.equal(got[files.length].error.message, 'cannot open file');
     assert.ok(got[files.length + 1].error instanceof TypeError);
+    assert.equal(got[files.length + 2].error.message, ignored.expect.message);
+    assert.deepEqual(got[files.length + 3].value, got[0].value);
     assert.deepEqual(progress, sources.map((_, i) => [i + 1, sources.length]));
   });
 }
