@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { randomFillSync } from 'node:crypto';
 
-import { opensubtitlesHash, shooterHash } from '../src/node.js';
+import { fingerprints, opensubtitlesHash, shooterHash } from '../src/node.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..', '..');
@@ -37,7 +37,23 @@ try {
   const js = {
     opensubtitles: await perCall(() => opensubtitlesHash(file)),
     shooter: await perCall(() => shooterHash(file)),
+    both: await perCall(() => fingerprints(file)),
   };
+
+  // The native command over `calls` operands naming the file, both
+  // fingerprints of each, the process's start included (spread over the
+  // calls): the per-file cost a user of the command sees.
+  let commandUs = null;
+  const command = path.join(root, 'build', 'default', 'tools', 'kelhash');
+  if (existsSync(command)) {
+    let best = Infinity;
+    for (let run = 0; run < 5; run++) {
+      const t = process.hrtime.bigint();
+      execFileSync(command, ['--opensubtitles', '--shooter', ...Array(calls).fill(file)], { maxBuffer: 1 << 28 });
+      best = Math.min(best, Number(process.hrtime.bigint() - t) / 1e3 / calls);
+    }
+    commandUs = best;
+  }
 
   let nativeUs = null;
   const lib = path.join(root, 'build', 'default');
@@ -55,6 +71,8 @@ try {
     console.log(`  ${name.padEnd(14)} ${js[name].toFixed(1).padStart(7)} us in Node  ${n}` +
       (nativeUs ? `  (${(js[name] / nativeUs[name]).toFixed(1)}x)` : ''));
   }
+  console.log(`  both in Node   ${js.both.toFixed(1).padStart(7)} us` + (commandUs === null ? '  (command not built)'
+    : `  native command ${commandUs.toFixed(1)} us a file  (${(js.both / commandUs).toFixed(2)}x, target 2x)`));
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }
