@@ -20,6 +20,11 @@ import { module } from './wasm.js';
 const DEFAULT_TIMEOUT = 30;
 const DEFAULT_DEADLINE = { ranges: 300, stream: Infinity };
 
+// What a finished call's signal aborts with: one error for every call, since
+// nothing reports it (the call has returned) and a new Error's stack costs
+// more than a cached file's reads.
+const CALL_OVER = new Error('the call is over');
+
 /** @typedef {import('../index.js').RemoteOptions} RemoteOptions */
 /** @typedef {import('../index.js').ShooterOptions} ShooterOptions */
 /** @typedef {import('../index.js').Md5Options} Md5Options */
@@ -111,7 +116,7 @@ async function run(open, mode, limits, hash) {
   } finally {
     if (clock !== null) clearTimeout(clock);
     if (signal !== null) signal.removeEventListener('abort', onAbort);
-    end(new Error('the call is over'));
+    end(CALL_OVER);
   }
 }
 
