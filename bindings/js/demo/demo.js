@@ -1,7 +1,10 @@
 // The demo page: the fingerprints of a chosen or dropped file at once, its
-// MD5 on request with a progress bar. Everything runs in the page; the
-// package reads the File slice by slice.
-import { md5, opensubtitlesHash, shooterHash } from '../src/browser.js';
+// MD5 on request with a progress bar; for a dropped folder or several files,
+// a table of them all that fills in as their fingerprints arrive. Everything
+// runs in the page; the package reads each File slice by slice.
+import {
+  KelhashError, fingerprints, fingerprintsMany, md5, opensubtitlesHash, shooterHash,
+} from '../src/browser.js';
 
 const $ = (id) => document.getElementById(id);
 const input = $('file');
@@ -89,6 +92,99 @@ input.addEventListener('change', () => {
   if (input.files.length > 0) choose(input.files[0]);
 });
 
+// The many-file table. Each list of files starts a generation of its own,
+// so that a table still filling in stops when another list arrives.
+let manyGeneration = 0;
+
+// The files under a dropped directory entry, depth first, the entries of
+// each directory in name order so that the table does not depend on the
+// order the browser lists them in.
+async function walk(entry, out) {
+  if (entry.isFile) {
+    out.push({ file: await new Promise((resolve, reject) => entry.file(resolve, reject)), name: entry.fullPath.replace(/^\//, '') });
+    return;
+  }
+  if (!entry.isDirectory) return;
+  const reader = entry.createReader();
+  const children = [];
+  // readEntries hands out a directory in batches, until an empty one.
+  for (;;) {
+    const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+    if (batch.length === 0) break;
+    children.push(...batch);
+  }
+  children.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+  for (const child of children) await walk(child, out);
+}
+
+function cell(row, text, className) {
+  const td = row.insertCell();
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+function failed(td, e) {
+  td.textContent = '–';
+  td.classList.add('failed');
+  td.title = e && e.name === 'KelhashError' ? `${e.message} (status ${e.status})` : String(e);
+}
+
+// The fingerprints of each file, or why there are none, into `value`'s or
+// `error`'s cells. A file too small for the Shooter hash is identified by
+// its name, which fingerprintsMany cannot take per file: that one file is
+// asked again with its own name.
+async function settle(r) {
+  if (r.error instanceof KelhashError && r.error.status === 2) {
+    return fingerprints(r.source, { fallbackName: r.source.name }).then((value) => ({ value }), (error) => ({ error }));
+  }
+  return r;
+}
+
+async function many(list) {
+  const g = ++manyGeneration;
+  const rows = $('rows');
+  const bar = $('many-progress');
+  $('many').hidden = false;
+  $('many').dataset.state = 'hashing';
+  rows.replaceChildren();
+  bar.value = 0;
+  show('many-count', `0 of ${list.length}`);
+  const cells = list.map(({ file, name }) => {
+    const row = rows.insertRow();
+    cell(row, name);
+    cell(row, file.size.toLocaleString('en'));
+    return { opensubtitles: cell(row, '…', 'hash'), shooter: cell(row, '…', 'hash') };
+  });
+  let i = 0;
+  const results = fingerprintsMany(list.map((f) => f.file), {
+    onProgress(done, total) {
+      if (g !== manyGeneration) return;
+      bar.value = total ? done / total : 1;
+      show('many-count', `${done} of ${total}`);
+    },
+  });
+  for await (const first of results) {
+    const r = await settle(first);
+    if (g !== manyGeneration) return;
+    const c = cells[i++];
+    if (r.error) {
+      failed(c.opensubtitles, r.error);
+      failed(c.shooter, r.error);
+    } else {
+      c.opensubtitles.textContent = r.value.opensubtitles;
+      c.shooter.textContent = r.value.shooter;
+    }
+  }
+  bar.value = 1;
+  $('many').dataset.state = 'done';
+}
+
+$('files').addEventListener('change', () => {
+  const files = Array.from($('files').files);
+  if (files.length > 0) many(files.map((file) => ({ file, name: file.webkitRelativePath || file.name }))).catch(fail);
+});
+
 drop.addEventListener('dragover', (e) => {
   e.preventDefault();
   drop.classList.add('over');
@@ -97,7 +193,21 @@ drop.addEventListener('dragleave', () => drop.classList.remove('over'));
 drop.addEventListener('drop', (e) => {
   e.preventDefault();
   drop.classList.remove('over');
-  if (e.dataTransfer.files.length > 0) choose(e.dataTransfer.files[0]);
+  const files = Array.from(e.dataTransfer.files);
+  // The entries are only there during the event: take them now.
+  const entries = Array.from(e.dataTransfer.items, (item) => (item.kind === 'file' && item.webkitGetAsEntry
+    ? item.webkitGetAsEntry() : null));
+  if (files.length === 1 && !(entries[0] && entries[0].isDirectory)) {
+    choose(files[0]);
+  } else if (entries.length > 0 && entries.every(Boolean)) {
+    (async () => {
+      const list = [];
+      for (const entry of entries) await walk(entry, list);
+      await many(list);
+    })().catch(fail);
+  } else if (files.length > 0) {
+    many(files.map((file) => ({ file, name: file.name }))).catch(fail);
+  }
 });
 
 document.body.dataset.state = 'ready';

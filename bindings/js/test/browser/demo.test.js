@@ -2,7 +2,8 @@
 // the DevTools protocol by puppeteer-core. A small static server on
 // 127.0.0.1 serves the package directory; the test chooses the golden files
 // in the page's file input and checks what the page shows against the golden
-// values, asks for each MD5, drops a file on the page, and hashes a Blob of
+// values, asks for each MD5, drops a file on the page, fills the many-file
+// table from 50 files chosen at once and checks every row, and hashes a Blob of
 // more than 4 GiB built in the page from slices. It also checks that the page
 // fetches nothing once loaded: the file never leaves it.
 
@@ -150,6 +151,41 @@ test('a file dropped on the page', async () => {
   assert.equal(await text('name'), 'dropped.mkv');
   assert.equal(await text('opensubtitles'), opensubtitlesRef(data.length, bytes));
   assert.equal(await text('shooter'), shooterRef(data.length, bytes, null));
+});
+
+test('50 files chosen at once fill the table, each row with its golden fingerprints', async (t) => {
+  const dir = tempDir(t);
+  const golden = goldenFiles();
+  const chosen = [];
+  for (let i = 0; i < 50; i++) {
+    const f = golden[i % golden.length];
+    // Files of 8192 bytes or less are identified by their name: give them
+    // the golden files' fallback name, each in a directory of its own.
+    let file = path.join(dir, `${i}-${f.file}`);
+    if (f.size <= 8192) {
+      mkdirSync(path.join(dir, String(i)));
+      file = path.join(dir, String(i), GOLDEN_NAME);
+    }
+    copyFileSync(f.path, file);
+    chosen.push({ ...f, name: path.basename(file), path: file });
+  }
+  await page.evaluate(() => {
+    window.counts = [];
+    // Every text the count shows, even several between two callbacks.
+    new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach((n) => window.counts.push(n.textContent))))
+      .observe(document.getElementById('many-count'), { childList: true, characterData: true, subtree: true });
+  });
+  const input = await page.$('#files');
+  await input.uploadFile(...chosen.map((c) => c.path));
+  await page.waitForSelector('#many[data-state="done"]', { timeout: 120000 });
+  const rows = await page.$$eval('#rows tr', (trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+  assert.deepEqual(rows, chosen.map((c) => [c.name, c.size.toLocaleString('en'), c.opensubtitles, c.shooter]));
+  const counts = await page.evaluate(() => window.counts);
+  assert.equal(counts[0], '0 of 50');
+  assert.equal(counts.at(-1), '50 of 50');
+  assert.ok(counts.includes('25 of 50'), counts.join(', '));
+  assert.ok(await page.$eval('#many-progress', (p) => p.value === 1));
+  assert.equal(await page.$$eval('#rows td.failed', (tds) => tds.length), 0);
 });
 
 test('a Blob of more than 4 GiB built from slices, hashed in the page', async () => {
