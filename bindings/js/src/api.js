@@ -24,6 +24,10 @@ const DEFAULT_DEADLINE = { ranges: 300, stream: Infinity };
 // nothing reports it (the call has returned) and a new Error's stack costs
 // more than a cached file's reads.
 const CALL_OVER = new Error('the call is over');
+// The signal of a call whose source is not a URL: nothing follows it, and
+// nothing aborts it.
+const UNUSED_SIGNAL = new AbortController().signal;
+const ignore = () => {};
 
 /** @typedef {import('../index.js').RemoteOptions} RemoteOptions */
 /** @typedef {import('../index.js').ShooterOptions} ShooterOptions */
@@ -96,6 +100,17 @@ function network(opts, fn, mode) {
  */
 async function run(open, mode, limits, hash) {
   const { timeout, deadline, signal } = limits;
+  // A file, bytes, a Blob or a reader ignores the signal and the deadline:
+  // it is spared the controller, the timer and the listener, whose cost
+  // would be most of a cached file's.
+  if (!open.remote) {
+    const source = await open(mode, { timeout, deadline, signal: UNUSED_SIGNAL });
+    try {
+      return await hash(source, ignore);
+    } finally {
+      await source.close();
+    }
+  }
   const call = new AbortController();
   const end = (/** @type {unknown} */ reason) => {
     if (!call.signal.aborted) call.abort(reason);

@@ -474,7 +474,11 @@ export function urlOpener(url) {
     plain.password = '';
   }
   const href = plain.href;
-  return (mode, net) => (mode === 'stream' ? openStream(href, net, auth) : openRanges(href, net, auth));
+  /** @type {import('./sources.js').Open} */
+  const open = (mode, net) => (mode === 'stream' ? openStream(href, net, auth) : openRanges(href, net, auth));
+  // Only a URL's requests follow the call's signal and deadline.
+  open.remote = true;
+  return open;
 }
 
 /** @param {unknown} v @returns {v is URL} */

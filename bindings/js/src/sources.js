@@ -32,7 +32,9 @@ import { readError, readMismatch } from './errors.js';
  * @typedef {{ timeout: number, deadline: number, signal: AbortSignal }} Net
  *   a call's limits in seconds (Infinity for none) and the signal that ends it
  * @typedef {'ranges' | 'stream'} Mode
- * @typedef {(mode: Mode, net: Net) => Source | Promise<Source>} Open
+ * @typedef {((mode: Mode, net: Net) => Source | Promise<Source>) & { remote?: boolean }} Open
+ *   remote: the source's reads are requests, which follow net's signal and
+ *   deadline; other sources ignore net
  */
 
 /**
