@@ -74,7 +74,9 @@ export class Module {
     const heap = this.heap();
     let end = ptr;
     while (heap[end] !== 0) end++;
-    return String.fromCharCode.apply(null, Array.from(heap.subarray(ptr, end)));
+    // The bytes as they are, with no copy into an array first: a result is
+    // at most a few hundred characters, well within apply()'s limits.
+    return String.fromCharCode.apply(null, /** @type {number[]} */ (/** @type {unknown} */ (heap.subarray(ptr, end))));
   }
 
   /** The result string of a call, or its KelhashError. @param {number} status */
