@@ -121,7 +121,7 @@ with RangeServer(sys.argv[1], delay=float(sys.argv[2])) as server:
   sed "s|.*/|http://127.0.0.1:$port/files/|" "$work/paths" >"$KELHASH_MANY_LIST"
   kelhash=$build/tools/kelhash
   one=
-  "$kelhash" --help | grep -q -- '--jobs' && one='--jobs 1 '
+  "$kelhash" --help | grep -- '--jobs' >/dev/null && one='--jobs 1 '
   side "(a) $kelhash ${one}--opensubtitles URL..." "$kelhash ${one}--opensubtitles {}" 1
   [ "$per_process" -eq 1 ] &&
     side "one $kelhash --opensubtitles URL a URL" \

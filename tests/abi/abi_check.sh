@@ -64,7 +64,9 @@ fi
 
 # Without DWARF abidiff compares the symbol names alone, and passes a
 # changed argument type.
-if ! readelf -S "$lib" | grep -q '\.debug_info'; then
+# grep reads to the end: with pipefail, grep -q leaving early would kill
+# readelf with SIGPIPE and fail the test at random.
+if ! readelf -S "$lib" | grep '\.debug_info' >/dev/null; then
   echo "abi_check: $lib has no debug information, so its types cannot be compared" >&2
   exit 1
 fi

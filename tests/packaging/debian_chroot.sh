@@ -109,7 +109,7 @@ cmake-user/build/golden "${files[@]}" | python3 $check --lines -
 python3 $check --command /usr/bin/kelhash
 [ "$(kelhash --version)" = "kelhash $(dpkg-query -W -f="\${Version}" kelhash)" ] ||
   { echo "kelhash --version says $(kelhash --version)" >&2; exit 1; }
-zcat /usr/share/man/man1/kelhash.1.gz | grep -q "^\.TH KELHASH 1"
+zcat /usr/share/man/man1/kelhash.1.gz | grep "^\.TH KELHASH 1" >/dev/null
 out=$(bash -c "source /usr/share/bash-completion/completions/kelhash
   COMP_WORDS=(kelhash --js); COMP_CWORD=1; _kelhash; echo \"\${COMPREPLY[*]}\"")
 [ "$out" = --json ] || { echo "bash completion of --js gave: $out" >&2; exit 1; }
