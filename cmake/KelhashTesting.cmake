@@ -40,18 +40,24 @@ if(KELHASH_TOP_LEVEL)
     "-P \\\"${PROJECT_SOURCE_DIR}/cmake/KelhashSkippedTests.cmake\\\"\")\n")
 endif()
 
-# kelhash_pip_skip_reason(OUT CANDIDATE...): why pip's tests cannot run with
-# any of the candidate interpreters, naming at once every Debian package that
-# the nearest one (the one that lacks the fewest) is missing, so that one
-# install and one configure are enough.
-function(kelhash_pip_skip_reason out)
+# kelhash_pip_python(PYTHON MISSING CANDIDATE...): the interpreter for pip's
+# tests and the Debian packages it lacks, of python3-venv, python3-setuptools,
+# python3-wheel and python3-build (the last one only the sdist needs). The
+# first candidate that lacks nothing is taken; failing that, the first that
+# lacks only build, so that pip's other tests still run; failing that, the
+# nearest one (the one that lacks the fewest), so that a skip reason can name
+# at once every package to install and one install and one configure are
+# enough. With no candidate present, PYTHON is empty and MISSING names all
+# four.
+function(kelhash_pip_python python_out missing_out)
   set(needs
     "python3-venv=import venv, ensurepip"
     "python3-setuptools=import setuptools"
     "python3-wheel=import wheel"
     "python3-build=from build import ProjectBuilder")
-  set(nearest "")
-  set(nearest_missing "")
+  set(best "")
+  set(best_missing python3-venv python3-setuptools python3-wheel python3-build)
+  set(best_rank 1000)
   foreach(candidate IN LISTS ARGN)
     if(NOT EXISTS "${candidate}")
       continue()
@@ -67,21 +73,23 @@ function(kelhash_pip_skip_reason out)
         list(APPEND missing ${package})
       endif()
     endforeach()
-    list(LENGTH missing count)
-    list(LENGTH nearest_missing nearest_count)
-    if(NOT nearest OR count LESS nearest_count)
-      set(nearest "${candidate}")
-      set(nearest_missing "${missing}")
+    # One that can run pip's tests ranks above any that cannot, then the
+    # fewer packages it lacks the better.
+    list(LENGTH missing rank)
+    if(missing AND NOT missing STREQUAL "python3-build")
+      math(EXPR rank "${rank} + 100")
+    endif()
+    if(rank LESS best_rank)
+      set(best "${candidate}")
+      set(best_missing "${missing}")
+      set(best_rank ${rank})
+    endif()
+    if(rank EQUAL 0)
+      break()
     endif()
   endforeach()
-  set(what "needs a Python 3 with venv, setuptools and wheel, and build for the sdist")
-  if(NOT nearest)
-    set(${out} "${what} (Debian: python3-venv python3-setuptools python3-wheel python3-build)"
-        PARENT_SCOPE)
-  else()
-    list(JOIN nearest_missing " " packages)
-    set(${out} "${what}; ${nearest} lacks some (Debian: ${packages})" PARENT_SCOPE)
-  endif()
+  set(${python_out} "${best}" PARENT_SCOPE)
+  set(${missing_out} "${best_missing}" PARENT_SCOPE)
 endfunction()
 
 # Python runs the tests of the binding and of the command. A sanitized
