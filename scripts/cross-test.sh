@@ -29,35 +29,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build-cross-$target"
 jobs=$(nproc 2>/dev/null || echo 2)
-say() { echo "cross-test[$target]: $*"; }
+step_prefix="cross-test[$target]"
+. "$root/scripts/packaging-steps.sh"
 
 # ---------------------------------------------------------------------------
 # Packages.
-updated=no
-install_seconds=0
-ensure_packages() {
-  local missing=() p
-  for p in "$@"; do
-    if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-      missing+=("$p")
-    fi
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    say "missing packages ${missing[*]}, and installing them needs root" >&2
-    exit 1
-  fi
-  local start=$SECONDS
-  say "installing ${missing[*]}"
-  if [ $updated = no ]; then
-    apt-get update -qq
-    updated=yes
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-  install_seconds=$((install_seconds + SECONDS - start))
-}
-
 common=(cmake ninja-build python3 googletest)
 case "$target" in
   i386) ensure_packages "${common[@]}" g++-i686-linux-gnu binutils-i686-linux-gnu ;;

@@ -1,11 +1,14 @@
-# Sourced by scripts/package.sh and scripts/ci-package.sh, which set
-# step_prefix first: Debian packages installed when missing, and steps that
-# print their time.
+# Sourced by scripts/package.sh, scripts/ci-package.sh and
+# scripts/cross-test.sh, which set step_prefix first: Debian packages
+# installed when missing, and steps that print their time.
 
 say() { echo "$step_prefix: $*"; }
 
 # Installs those of the named Debian packages that are missing (needs root).
+# install_seconds adds up the time of every install, for a script that
+# reports it once at the end of its setup.
 apt_updated=no
+install_seconds=0
 ensure_packages() {
   local missing=() p
   for p in "$@"; do
@@ -23,6 +26,7 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
   say "installing took $((SECONDS - start)) s"
+  install_seconds=$((install_seconds + SECONDS - start))
 }
 
 # step NAME ends the step that runs (printing its time) and starts NAME;
