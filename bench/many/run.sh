@@ -12,8 +12,8 @@
 # where the command has it).
 #
 # Usage: bench/many/run.sh [--urls] [-n RUNS] [-N COUNT] [-d DIR] [-b BUILD]
-#                          [--delay SECONDS] [--per-process] [--no-check]
-#                          [-c COMMAND]...
+#                          [--delay SECONDS] [--per-process] [--slowfs MS]
+#                          [--no-check] [-c COMMAND]...
 #   -n RUNS    counted runs of every side, after one run not counted
 #              (default 5 for files, 3 for URLs)
 #   -N COUNT   how many files (default 2000) or URLs (default 1000)
@@ -24,6 +24,14 @@
 #   --delay S  with --urls, the server's wait before each answer (default 0.02)
 #   --per-process
 #              with --urls, one more side: one process of the command per URL
+#   --slowfs MS
+#              files on a file server: DIR is mounted read-only through
+#              bench/many/slowfs.py (FUSE; needs root), which answers every
+#              read MS milliseconds after it came, many at once, and every
+#              side hashes the files there. Each side then starts with the
+#              pages evicted from the mount and from DIR (the server's disk
+#              is cold too). The last column adds the reads the server
+#              answered in the last run and the most that waited at once.
 #   -c COMMAND one more side, a shell command run from the top of the source
 #              tree; {} in it stands for all the paths or URLs in order
 #              (quoted), and $KELHASH_MANY_LIST names a file of them, one a
@@ -48,7 +56,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-urls=0 runs= count= dir= build=build/bench check=1 delay=0.02 per_process=0
+urls=0 runs= count= dir= build=build/bench check=1 delay=0.02 per_process=0 slowfs=
 commands=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -60,6 +68,7 @@ while [ $# -gt 0 ]; do
     -c) commands+=("$2"); shift 2 ;;
     --delay) delay=$2; shift 2 ;;
     --per-process) per_process=1; shift ;;
+    --slowfs) slowfs=$2; shift 2 ;;
     --no-check) check=0; shift ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument: $1 (see -h)" >&2; exit 2 ;;
@@ -71,6 +80,10 @@ if [ "$urls" -eq 1 ]; then
 else
   runs=${runs:-5} count=${count:-2000} dir=${dir:-build/bench-many/files}
   sizes=(262144 327680)
+fi
+if [ -n "$slowfs" ] && [ "$urls" -eq 1 ]; then
+  echo "run.sh: --slowfs is for files, not --urls" >&2
+  exit 2
 fi
 
 tools=$build/bench/many
@@ -85,22 +98,42 @@ done
 
 "$tools/kelhash_many_files" gen "$dir" "$count" "${sizes[@]}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelhash-many-XXXXXX")
-server=
+server= fs= files=$dir
 cleanup() {
   local status=$?
   if [ -n "$server" ]; then
     kill "$server" 2>/dev/null
     wait "$server" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  if [ -n "$fs" ]; then
+    # The server unmounts when it ends; one that died leaves the mount,
+    # which goes here, before the directory under it.
+    kill "$fs" 2>/dev/null
+    wait "$fs" 2>/dev/null || true
+    mountpoint -q "$work/mnt" && umount -l "$work/mnt"
+  fi
+  mountpoint -q "$work/mnt" 2>/dev/null || rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
+if [ -n "$slowfs" ]; then
+  mkdir "$work/mnt"
+  python3 bench/many/slowfs.py --delay "$slowfs" --stats "$work/fs-stats" "$dir" "$work/mnt" \
+    >"$work/fs-log" 2>&1 &
+  fs=$!
+  for _ in $(seq 100); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
+  mountpoint -q "$work/mnt" || {
+    echo "run.sh: the file server did not mount:" >&2
+    cat "$work/fs-log" >&2
+    exit 1
+  }
+  files=$work/mnt
+fi
 export KELHASH_MANY_LIST=$work/list
 # The reference: the library's file function on the files, warm (not
 # timed). The generator's names sort as they were made, so every side gets
 # the same order.
-"$tools/kelhash_many_baselines" serial "$dir" "$work/reference" >/dev/null
+"$tools/kelhash_many_baselines" serial "$files" "$work/reference" >/dev/null
 cut -d' ' -f3- "$work/reference" >"$work/paths"
 
 names=() lines=() checks=() most=()
@@ -128,7 +161,7 @@ with RangeServer(sys.argv[1], delay=float(sys.argv[2])) as server:
       "for u in {}; do $kelhash --opensubtitles \"\$u\" || exit; done" 1
 else
   cp "$work/paths" "$KELHASH_MANY_LIST"
-  qdir=$(printf %q "$dir")
+  qdir=$(printf %q "$files")
   # {check} is empty in the run not counted, where (b) and (c) compare
   # their results with the file function's, and --no-check in the timed ones.
   side "(a) file function, one after another" "$tools/kelhash_many_baselines serial $qdir {check}" 0
@@ -157,6 +190,22 @@ has_all_hashes() {
 disk=$(basename "$(df --output=source "$dir" | tail -n 1)")
 sectors_read() { awk -v d="$disk" '$3 == d { print $6; found = 1 } END { if (!found) print 0 }' /proc/diskstats; }
 
+# Evicted before each side: the files as the sides see them and, on the
+# file server, its own disk's pages of them.
+evict() {
+  "$tools/kelhash_many_files" evict "$files"
+  [ -z "$slowfs" ] || "$tools/kelhash_many_files" evict "$dir"
+}
+
+# The file server's reads since the last call, and the most that waited at
+# once: it writes them when signalled.
+fs_reads() {
+  rm -f "$work/fs-stats"
+  kill -USR1 "$fs"
+  for _ in $(seq 100); do [ -s "$work/fs-stats" ] && break; sleep 0.05; done
+  awk '{ printf "%d reads, most %d at once", $1, $3 }' "$work/fs-stats"
+}
+
 # Requests the server answered a URL since the last reset: the mean and the
 # most for one URL.
 most_requests() {
@@ -173,11 +222,14 @@ for ((run = 0; run <= runs; ++run)); do
     if [ "$urls" -eq 1 ]; then
       curl -s -o /dev/null "http://127.0.0.1:$port/_reset"
     else
-      "$tools/kelhash_many_files" evict "$dir"
+      evict
     fi
     out=/dev/null
     [ "$run" -eq 0 ] && out=$work/out.$k
-    [ "$run" -eq "$runs" ] && before=$(sectors_read)
+    if [ "$run" -eq "$runs" ]; then
+      before=$(sectors_read)
+      [ -z "$slowfs" ] || fs_reads >/dev/null
+    fi
     nocheck=
     [ "$run" -gt 0 ] && nocheck=--no-check
     line=${lines[$k]//\{check\}/$nocheck}
@@ -199,6 +251,7 @@ for ((run = 0; run <= runs; ++run)); do
         most[$k]=$(most_requests)
       else
         most[$k]=$(awk -v a="$before" -v b="$(sectors_read)" 'BEGIN { printf "%.0f", (b - a) * 512 / 1048576 }')
+        [ -z "$slowfs" ] || most[$k]="${most[$k]}, $(fs_reads)"
       fi
     fi
     [ "$run" -gt 0 ] && awk -v r="$run" -v k="$k" -v s="$start" -v e="$end" \
@@ -209,7 +262,9 @@ done
 if [ "$urls" -eq 1 ]; then
   echo "$count URLs of 16-128 KiB files, $delay s before each answer; $runs runs after one not counted"
 else
-  echo "$count files of 256-320 KiB in $dir, evicted before each side; $runs runs after one not counted"
+  where="$dir,"
+  [ -z "$slowfs" ] || where="$dir through slowfs.py, $slowfs ms a read,"
+  echo "$count files of 256-320 KiB in $where evicted before each side; $runs runs after one not counted"
 fi
 printf '%-60s %8s %8s %8s  %-22s %s\n' side "median s" "min s" "max s" "ratio to (a) (min-max)" \
   "$([ "$urls" -eq 1 ] && echo "requests/URL" || echo "MiB read")"
