@@ -28,10 +28,13 @@
 #              files on a file server: DIR is mounted read-only through
 #              bench/many/slowfs.py (FUSE; needs root), which answers every
 #              read MS milliseconds after it came, many at once, and every
-#              side hashes the files there. Each side then starts with the
-#              pages evicted from the mount and from DIR (the server's disk
-#              is cold too). The last column adds the reads the server
-#              answered in the last run and the most that waited at once.
+#              side hashes the files there. Each side starts with the pages
+#              evicted from the mount; the server answers from DIR's pages
+#              in its own memory, so the disk column stays near 0 and the
+#              delay is the whole cost of a read. The last column adds the
+#              reads the server answered in the last run and the most that
+#              waited at once. --slowfs 0 shows what the server and FUSE
+#              themselves cost.
 #   -c COMMAND one more side, a shell command run from the top of the source
 #              tree; {} in it stands for all the paths or URLs in order
 #              (quoted), and $KELHASH_MANY_LIST names a file of them, one a
@@ -102,17 +105,18 @@ server= fs= files=$dir
 cleanup() {
   local status=$?
   if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null
+    kill "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
   fi
   if [ -n "$fs" ]; then
-    # The server unmounts when it ends; one that died leaves the mount,
-    # which goes here, before the directory under it.
-    kill "$fs" 2>/dev/null
+    # The server unmounts when it ends; one that died leaves the mount
+    # (where even stat fails), which goes here, before the directory under
+    # it.
+    kill "$fs" 2>/dev/null || true
     wait "$fs" 2>/dev/null || true
-    mountpoint -q "$work/mnt" && umount -l "$work/mnt"
+    grep -qF " $work/mnt fuse " /proc/mounts && umount -l "$work/mnt"
   fi
-  mountpoint -q "$work/mnt" 2>/dev/null || rm -rf "$work"
+  grep -qF " $work/mnt fuse " /proc/mounts || rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
@@ -190,13 +194,6 @@ has_all_hashes() {
 disk=$(basename "$(df --output=source "$dir" | tail -n 1)")
 sectors_read() { awk -v d="$disk" '$3 == d { print $6; found = 1 } END { if (!found) print 0 }' /proc/diskstats; }
 
-# Evicted before each side: the files as the sides see them and, on the
-# file server, its own disk's pages of them.
-evict() {
-  "$tools/kelhash_many_files" evict "$files"
-  [ -z "$slowfs" ] || "$tools/kelhash_many_files" evict "$dir"
-}
-
 # The file server's reads since the last call, and the most that waited at
 # once: it writes them when signalled.
 fs_reads() {
@@ -222,7 +219,7 @@ for ((run = 0; run <= runs; ++run)); do
     if [ "$urls" -eq 1 ]; then
       curl -s -o /dev/null "http://127.0.0.1:$port/_reset"
     else
-      evict
+      "$tools/kelhash_many_files" evict "$files"
     fi
     out=/dev/null
     [ "$run" -eq 0 ] && out=$work/out.$k

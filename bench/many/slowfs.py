@@ -3,36 +3,42 @@
 a file server across a network does: the many-files benchmark's stand-in
 for a NAS (bench/many/run.sh --slowfs).
 
-  slowfs.py [--delay MS] [--threads N] [--stats FILE] SOURCE MOUNTPOINT
+  slowfs.py [--delay MS] [--stats FILE] SOURCE MOUNTPOINT
 
 serves the files and directories under SOURCE at MOUNTPOINT until it gets
 SIGTERM or SIGINT, then unmounts. Every READ request is answered DELAY ms
-(default 1) after it arrived, by a pool of N threads (default 256), so
-that many requests are in flight at once as on a real server; lookups,
-attributes, opens and directory listings are answered at once. On SIGUSR1
-it writes "READS MIB MOST_IN_FLIGHT" (the reads answered, their MiB, and
-the most that waited at once, since the last SIGUSR1) to FILE and starts
-counting again.
+(default 1) after it arrived, however many wait at once, as on a server
+whose round trip is the cost; lookups, attributes, opens and directory
+listings are answered at once. On SIGUSR1 it writes "READS MIB
+MOST_IN_FLIGHT" (the reads answered, their MiB, and the most that waited
+at once, since the last SIGUSR1) to FILE and starts counting again.
+
+One thread serves everything: the requests are read as they come, the
+reads wait in a queue ordered by when they are due, and each is answered
+from SOURCE then. A pool of threads sleeping out each delay cost more
+Python time a request (switches, the interpreter's lock) than a 1 ms delay
+itself, so the benchmark measured the server; one loop answers tens of
+thousands of reads a second. The server's preads hold up the loop while
+they wait for its disk, so SOURCE is meant to be in the page cache (a
+server answering from its memory): run.sh does not evict it.
 
 It speaks the kernel's FUSE protocol over /dev/fuse itself and mounts with
 mount(2), so it needs root and nothing but Python. Pages read through the
 mount stay in the page cache across opens (as on a disk: KEEP_CACHE), and
 posix_fadvise works on them as there: DONTNEED drops them, WILLNEED makes
 the kernel send the reads ahead, many at once (ASYNC_READ, a large
-max_background). The server reads SOURCE with plain preads and no
-read-ahead of its own, so a side's disk traffic is still its requests.
+max_background).
 """
 
 import argparse
 import ctypes
 import errno
+import heapq
 import os
-import queue
+import select
 import signal
-import stat
 import struct
 import sys
-import threading
 import time
 
 # Opcodes of the FUSE protocol (linux/fuse.h).
@@ -68,18 +74,15 @@ BUFFER = MAX_WRITE + 4096    # a request never exceeds max_write plus headers
 
 
 class SlowFs:
-    def __init__(self, source, delay, threads, stats_path):
+    def __init__(self, source, delay, stats_path):
         self.source = os.path.realpath(source)
         self.delay = delay
         self.stats_path = stats_path
         self.paths = {ROOT: ""}     # nodeid -> path under source
         self.ids = {"": ROOT}
-        self.lock = threading.Lock()
-        self.reads = queue.SimpleQueue()
-        self.waiting = self.most = self.count = self.bytes = 0
-        self.fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
-        for _ in range(threads):
-            threading.Thread(target=self.reader, daemon=True).start()
+        self.due = []               # (when, unique, body) of the reads waiting
+        self.most = self.count = self.bytes = 0
+        self.fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC | os.O_NONBLOCK)
 
     # Replies: one write each, as the device wants.
     def reply(self, unique, body=b"", error=0):
@@ -92,8 +95,7 @@ class SlowFs:
                 raise
 
     def real(self, nodeid):
-        with self.lock:
-            return os.path.join(self.source, self.paths[nodeid])
+        return os.path.join(self.source, self.paths[nodeid])
 
     def attr(self, nodeid, st):
         return ATTR.pack(nodeid, st.st_size, st.st_blocks, int(st.st_atime), int(st.st_mtime),
@@ -102,12 +104,11 @@ class SlowFs:
                          0, 4096, 0)
 
     def node(self, path):
-        with self.lock:
-            nodeid = self.ids.get(path)
-            if nodeid is None:
-                nodeid = self.ids[path] = len(self.paths) + 1
-                self.paths[nodeid] = path
-            return nodeid
+        nodeid = self.ids.get(path)
+        if nodeid is None:
+            nodeid = self.ids[path] = len(self.paths) + 1
+            self.paths[nodeid] = path
+        return nodeid
 
     def handle(self, opcode, unique, nodeid, body):
         if opcode == INIT:
@@ -120,8 +121,7 @@ class SlowFs:
                                                     CONGESTION, MAX_WRITE, 1, 0, 0, 0))
         if opcode == LOOKUP:
             name = body.split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
-            with self.lock:
-                parent = self.paths[nodeid]
+            parent = self.paths[nodeid]
             path = os.path.join(parent, name) if parent else name
             try:
                 st = os.lstat(os.path.join(self.source, path))
@@ -151,10 +151,9 @@ class SlowFs:
             os.posix_fadvise(fh, 0, 0, os.POSIX_FADV_RANDOM)
             return self.reply(unique, OPEN_OUT.pack(fh, KEEP_CACHE, 0))
         if opcode == READ:
-            with self.lock:
-                self.waiting += 1
-                self.most = max(self.most, self.waiting)
-            return self.reads.put((time.monotonic() + self.delay, unique, body))
+            heapq.heappush(self.due, (time.monotonic() + self.delay, unique, body))
+            self.most = max(self.most, len(self.due))
+            return None
         if opcode == RELEASE:
             os.close(struct.unpack_from("<Q", body)[0])
             return self.reply(unique)
@@ -178,8 +177,7 @@ class SlowFs:
             names = sorted(os.listdir(self.real(nodeid)))
         except OSError as e:
             return self.reply(unique, error=e.errno)
-        with self.lock:
-            parent = self.paths[nodeid]
+        parent = self.paths[nodeid]
         out = b""
         for i, name in enumerate([".", ".."] + names):
             if i < offset:
@@ -194,46 +192,50 @@ class SlowFs:
             out += entry
         return self.reply(unique, out)
 
-    def reader(self):
-        while True:
-            due, unique, body = self.reads.get()
-            fh, offset, size = READ_IN.unpack_from(body)[:3]
-            wait = due - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
-            try:
-                data, error = os.pread(fh, size, offset), 0
-            except OSError as e:
-                data, error = b"", e.errno
-            with self.lock:
-                self.waiting -= 1
-                self.count += 1
-                self.bytes += len(data)
-            self.reply(unique, data, error)
+    def answer(self, unique, body):
+        fh, offset, size = READ_IN.unpack_from(body)[:3]
+        try:
+            data, error = os.pread(fh, size, offset), 0
+        except OSError as e:
+            data, error = b"", e.errno
+        self.count += 1
+        self.bytes += len(data)
+        self.reply(unique, data, error)
 
     def write_stats(self, *_):
-        with self.lock:
-            line = "%d %.1f %d\n" % (self.count, self.bytes / 1048576, self.most)
-            self.count = self.bytes = 0
-            self.most = self.waiting
+        line = "%d %.1f %d\n" % (self.count, self.bytes / 1048576, self.most)
+        self.count = self.bytes = 0
+        self.most = len(self.due)
         if self.stats_path:
             with open(self.stats_path, "w", encoding="ascii") as f:
                 f.write(line)
 
     def serve(self):
+        due = self.due
         while True:
-            try:
-                request = os.read(self.fd, BUFFER)
-            except OSError as e:
-                if e.errno in (errno.EINTR, errno.ENOENT, errno.EAGAIN):
-                    continue  # interrupted before it was read: nothing to do
-                if e.errno == errno.ENODEV:
-                    return  # unmounted
-                raise
-            _, opcode, unique, nodeid = IN_HEADER.unpack_from(request)[:4]
-            if opcode == DESTROY:
-                return
-            self.handle(opcode, unique, nodeid, request[IN_HEADER.size:])
+            # Every request that came, then every read that is due; select
+            # waits to the microsecond (poll and epoll to the millisecond).
+            wait = max(0.0, due[0][0] - time.monotonic()) if due else None
+            if select.select([self.fd], [], [], wait)[0]:
+                while True:
+                    try:
+                        request = os.read(self.fd, BUFFER)
+                    except BlockingIOError:
+                        break
+                    except OSError as e:
+                        if e.errno == errno.ENOENT:
+                            continue  # interrupted before it was read
+                        if e.errno == errno.ENODEV:
+                            return  # unmounted
+                        raise
+                    _, opcode, unique, nodeid = IN_HEADER.unpack_from(request)[:4]
+                    if opcode == DESTROY:
+                        return
+                    self.handle(opcode, unique, nodeid, request[IN_HEADER.size:])
+            now = time.monotonic()
+            while due and due[0][0] <= now:
+                _, unique, body = heapq.heappop(due)
+                self.answer(unique, body)
 
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -256,12 +258,11 @@ def unmount(target):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--delay", type=float, default=1.0, help="ms before each read's answer")
-    p.add_argument("--threads", type=int, default=256)
     p.add_argument("--stats", help="file SIGUSR1 writes the counts to")
     p.add_argument("source")
     p.add_argument("mountpoint")
     a = p.parse_args()
-    fs = SlowFs(a.source, a.delay / 1000.0, a.threads, a.stats)
+    fs = SlowFs(a.source, a.delay / 1000.0, a.stats)
 
     def stop(*_):
         raise SystemExit(0)
