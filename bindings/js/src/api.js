@@ -8,7 +8,7 @@ import { deadlinePassed, timer } from './http.js';
 import { md5Of, wasmDigest } from './md5.js';
 import { fetched, fingerprintsFrom, plan } from './plan.js';
 import { utf8 } from './text.js';
-import { module } from './wasm.js';
+import { module, moduleNow } from './wasm.js';
 
 /** @typedef {import('./sources.js').Source} Source */
 /** @typedef {import('./sources.js').Open} Open */
@@ -166,6 +166,35 @@ async function fingerprintsOf(source, request, name, end) {
 }
 
 /**
+ * The fingerprints of a source that reads synchronously (a cached file),
+ * with the module loaded: the plan's ranges are read one after another
+ * into the module's scratch memory and hashed where they lie, no copy, no
+ * allocation and no await from the first read to the last call.
+ * @param {import('./wasm.js').Module} wasm
+ * @param {Source} source
+ * @param {Request} request
+ * @param {Uint8Array | null} name
+ */
+function fingerprintsNow(wasm, source, request, name) {
+  const { size, rangeSync } = source;
+  if (!source.seekable || size === undefined || rangeSync === undefined) {
+    throw new KelhashError(STATUS_IO, SEEK_FAILED);
+  }
+  const ranges = plan(size, request);
+  let total = 0;
+  for (const [, n] of ranges) total += n;
+  let at = wasm.scratch(total);
+  const heap = wasm.heap();
+  const data = ranges.map(([o, n]) => {
+    const view = heap.subarray(at, at + n);
+    rangeSync(view, o);
+    at += n;
+    return view;
+  });
+  return fingerprintsFrom(wasm, size, request, name, fetched(ranges, data));
+}
+
+/**
  * @typedef {{
  *   opensubtitlesHash: typeof import('../index.js').opensubtitlesHash,
  *   shooterHash: typeof import('../index.js').shooterHash,
@@ -192,7 +221,36 @@ export function api(opener, md5Engine = wasmDigest) {
     const open = opener(source);
     const o = options(/** @type {ShooterOptions | undefined} */ (opts), fn);
     const name = request === 'opensubtitles' ? null : fallback(o);
-    return run(open, 'ranges', network(o, fn, 'ranges'), (s, end) => fingerprintsOf(s, request, name, end));
+    const limits = network(o, fn, 'ranges');
+    const later = () => run(open, 'ranges', limits, (s, end) => fingerprintsOf(s, request, name, end));
+    // A source that opens at once (a regular file) is hashed before the
+    // call returns its settled promise, once the module is loaded: a cached
+    // file's reads cost less than a chain of awaits would. null: the source
+    // needs waiting for after all (it is a FIFO), and goes the async way.
+    const { now } = open;
+    if (now !== undefined) {
+      /** @param {import('./wasm.js').Module} wasm */
+      const hashNow = (wasm) => {
+        const source = now('ranges');
+        if (source === null) return null;
+        try {
+          return fingerprintsNow(wasm, source, request, name);
+        } finally {
+          source.close();
+        }
+      };
+      const wasm = moduleNow();
+      if (wasm === null) {
+        return module().then((w) => hashNow(w) ?? later());
+      }
+      try {
+        const r = hashNow(wasm);
+        if (r !== null) return Promise.resolve(r);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    }
+    return later();
   };
   return {
     opensubtitlesHash(source, opts) {

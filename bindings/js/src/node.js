@@ -95,7 +95,9 @@ async function handleSource(fh, owned) {
  * read at most about 140 KiB, in three to four positional reads, and a
  * trip through the thread pool for each of open, fstat, the reads and
  * close costs several times what the reads themselves do on a cached file
- * (about 200 against 30 microseconds a file). Anything but a regular file
+ * (about 200 against 30 microseconds a file). Once the module is loaded,
+ * rangeSync reads each range straight into the module's memory, where the
+ * fingerprints are computed with no copy. Anything but a regular file
  * is left to the asynchronous source (opening a FIFO blocks until it has a
  * writer), and so is a file that changed type between stat and open.
  * @param {string} path
@@ -125,30 +127,34 @@ function regularFileSource(path) {
     closeSync(fd);
     throw readError(e);
   }
-  /** @param {number} o @param {number} n */
-  const range = (o, n) => {
-    // Not zero-filled: every byte handed on was read.
-    const buf = Buffer.allocUnsafe(n);
+  /** @param {Uint8Array} view @param {number} o */
+  const rangeSync = (view, o) => {
+    const n = view.length;
     let got = 0;
     try {
       while (got < n) {
-        const r = readSync(fd, buf, got, n - got, o + got);
+        const r = readSync(/** @type {number} */ (fd), view, got, n - got, o + got);
         if (r === 0) break;
         got += r;
       }
     } catch (e) {
-      return Promise.reject(readError(e));
+      throw readError(e);
     }
-    try {
-      return Promise.resolve(exactly(new Uint8Array(buf.buffer, buf.byteOffset, got), n, o));
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    // Not zero-filled: a file that shrank is a read error.
+    exactly(view.subarray(0, got), n, o);
+  };
+  // What a call reads through rangeSync, for any other reader of a source.
+  /** @param {number} o @param {number} n */
+  const range = async (o, n) => {
+    const buf = new Uint8Array(n);
+    rangeSync(buf, o);
+    return buf;
   };
   return {
     size,
     seekable: true,
     range,
+    rangeSync,
     readInto: () => Promise.reject(new Error('a file opened for its fingerprints is not streamed')),
     close() {
       try {
@@ -183,6 +189,19 @@ async function openPath(path, mode) {
   }
 }
 
+/**
+ * A path's opener; a regular file opened for its fingerprints opens at once
+ * (now), and is read synchronously.
+ * @param {string} path
+ * @returns {import('./sources.js').Open}
+ */
+function pathOpener(path) {
+  /** @type {import('./sources.js').Open} */
+  const open = (mode) => openPath(path, mode);
+  open.now = (mode) => (mode === 'ranges' ? regularFileSource(path) : null);
+  return open;
+}
+
 /** @param {string} path */
 function checkPath(path) {
   if (path.includes('\0')) throw new TypeError('path must not contain NUL characters');
@@ -204,16 +223,14 @@ function opener(source) {
       }
       return urlOpener(url);
     }
-    const path = checkPath(source);
-    return (mode) => openPath(path, mode);
+    return pathOpener(checkPath(source));
   }
   if (isHttpUrl(source)) return urlOpener(source);
   if (source instanceof URL) {
     if (source.protocol !== 'file:') {
       throw new TypeError(`a URL must be file:, http: or https:, not ${source.protocol}`);
     }
-    const path = checkPath(fileURLToPath(source));
-    return (mode) => openPath(path, mode);
+    return pathOpener(checkPath(fileURLToPath(source)));
   }
   if (isFileHandle(source)) return () => handleSource(source, false);
   const open = dataOpener(source) ?? readerOpener(source);

@@ -7,6 +7,9 @@
 //   range(o, n)  the n bytes at offset o, exactly: anything else rejects
 //                with a read error (a source is read exactly, or there is
 //                no result)
+//   rangeSync(view, o)  optional: fills view with the bytes at offset o,
+//                exactly, before it returns (a cached file's), or throws
+//                the read error
 //   readInto(view, o)  reads up to view.length bytes at offset o (the next
 //                bytes of a pipe) into view; resolves to their count, 0 at
 //                the end
@@ -16,7 +19,9 @@
 //                piece
 // An opener's open(mode, net) is told how the source will be read: 'ranges'
 // for the fingerprints, 'stream' for MD5. Only a URL cares: its ranges start
-// with a ranged GET, its stream is one plain GET.
+// with a ranged GET, its stream is one plain GET. An opener may also open
+// at once, open.now(mode), giving a source with rangeSync or null when the
+// source needs waiting for (a FIFO): a call then needs no await at all.
 
 import { readError, readMismatch } from './errors.js';
 
@@ -25,6 +30,7 @@ import { readError, readMismatch } from './errors.js';
  *   size: number | undefined,
  *   seekable: boolean,
  *   range(offset: number, length: number): Promise<Uint8Array>,
+ *   rangeSync?: (view: Uint8Array, offset: number) => void,
  *   readInto(view: Uint8Array, offset: number): Promise<number>,
  *   close(): void | Promise<void>,
  *   bytes?: Uint8Array,
@@ -32,9 +38,10 @@ import { readError, readMismatch } from './errors.js';
  * @typedef {{ timeout: number, deadline: number, signal: AbortSignal }} Net
  *   a call's limits in seconds (Infinity for none) and the signal that ends it
  * @typedef {'ranges' | 'stream'} Mode
- * @typedef {((mode: Mode, net: Net) => Source | Promise<Source>) & { remote?: boolean }} Open
+ * @typedef {((mode: Mode, net: Net) => Source | Promise<Source>) &
+ *   { remote?: boolean, now?: (mode: Mode) => Source | null }} Open
  *   remote: the source's reads are requests, which follow net's signal and
- *   deadline; other sources ignore net
+ *   deadline; other sources ignore net. now: opens at once, or null
  */
 
 /**

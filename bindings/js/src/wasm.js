@@ -4,18 +4,20 @@
 // The module does no I/O: every byte reaches it from here. It keeps the
 // library's two process-wide buffers (the result and the last error), and
 // the package's reads are asynchronous, so calls may interleave at every
-// await. Each call here therefore copies its bytes in, calls, and copies
-// the result out, with no await in between.
+// await. Each call here therefore places its bytes, calls, and copies the
+// result out, with no await in between.
 //
 // The module's memory grows when an allocation needs it, which replaces its
-// ArrayBuffer: a view is taken after the last allocation of a call and never
-// kept across one, and no read writes into the module's memory (pieces are
-// read into memory of JavaScript's own and copied in). Whatever a call
-// allocates it frees before it returns.
+// ArrayBuffer and detaches every view of the old one. heap() re-takes its
+// view when that happened, and a view of the memory is only used between
+// allocations; addresses stay valid across growth, so an address is taken
+// from a view before anything is allocated. Bytes that a synchronous read
+// put in the module's memory already (the scratch area) are passed where
+// they lie; any others are copied in. Whatever a call allocates it frees
+// before it returns, except the scratch area, which is kept for the next.
 
-import wasmBase64 from '../dist/wasm.js';
+import { scalar as scalarBase64, simd as simdBase64 } from '../dist/wasm.js';
 import { KelhashError, OOM, STATUS_NO_MEMORY } from './errors.js';
-import { OPENSUBTITLES_RANGE, SHOOTER_BLOCK } from './plan.js';
 
 /**
  * @typedef {{
@@ -41,10 +43,16 @@ export class Module {
     this.x = exports;
     exports._initialize();
     this.ctxSize = exports.kelhash_wasm_md5_ctx_size();
+    this.view = new Uint8Array(exports.memory.buffer);
+    this.scratchAt = 0;
+    this.scratchSize = 0;
   }
 
+  /** A view of the whole memory, valid until the next allocation. */
   heap() {
-    return new Uint8Array(this.x.memory.buffer);
+    const buffer = this.x.memory.buffer;
+    if (this.view.buffer !== buffer) this.view = new Uint8Array(buffer);
+    return this.view;
   }
 
   /** @param {number} n */
@@ -69,6 +77,58 @@ export class Module {
     }
   }
 
+  /**
+   * The address of at least n bytes that stay allocated from one call to
+   * the next, for a caller that fills them and calls the module without
+   * awaiting in between (a cached file's fingerprints, read synchronously
+   * into it). It grows, never shrinks: the fingerprints need at most about
+   * 140 KiB.
+   * @param {number} n
+   */
+  scratch(n) {
+    if (n > this.scratchSize) {
+      if (this.scratchAt !== 0) this.x.free(this.scratchAt);
+      this.scratchAt = 0;
+      this.scratchSize = 0;
+      this.scratchAt = this.alloc(n);
+      this.scratchSize = n;
+    }
+    return this.scratchAt;
+  }
+
+  /**
+   * Runs f with the address of each view in the module's memory, 0 for a
+   * null or empty one: a view that lies there already is passed where it lies, the
+   * others are copied into one allocation, with `extra` bytes after them at
+   * the address f gets second; freed when f returns.
+   * @template T
+   * @param {(Uint8Array | null)[]} views
+   * @param {number} extra
+   * @param {(at: number[], rest: number) => T} f
+   */
+  placed(views, extra, f) {
+    // Addresses first: the allocation below may grow the memory, which
+    // detaches the views but moves nothing.
+    const buffer = this.x.memory.buffer;
+    const at = views.map((v) => (v === null || v.length === 0 ? 0 : v.buffer === buffer ? v.byteOffset : -1));
+    let n = extra;
+    views.forEach((v, i) => {
+      if (at[i] < 0) n += /** @type {Uint8Array} */ (v).length;
+    });
+    if (n === 0) return f(at, 0);
+    return this.with(n, (p) => {
+      const heap = this.heap();
+      let q = p;
+      views.forEach((v, i) => {
+        if (at[i] >= 0) return;
+        heap.set(/** @type {Uint8Array} */ (v), q);
+        at[i] = q;
+        q += /** @type {Uint8Array} */ (v).length;
+      });
+      return f(at, q);
+    });
+  }
+
   /** A NUL-terminated ASCII string in the module's memory. @param {number} ptr */
   string(ptr) {
     const heap = this.heap();
@@ -91,13 +151,8 @@ export class Module {
    * @param {number} size
    */
   opensubtitles(head, tail, size) {
-    return this.with(head.length + tail.length, (p) => {
-      const heap = this.heap();
-      heap.set(head, p);
-      heap.set(tail, p + head.length);
-      return this.finish(this.x.kelhash_opensubtitles_chunks(
-        p, BigInt(head.length), p + head.length, BigInt(tail.length), BigInt(size), 0, 0n));
-    });
+    return this.placed([head, tail], 0, ([h, t]) => this.finish(this.x.kelhash_opensubtitles_chunks(
+      h, BigInt(head.length), t, BigInt(tail.length), BigInt(size), 0, 0n)));
   }
 
   /**
@@ -106,23 +161,16 @@ export class Module {
    * @param {Uint8Array | null} name  UTF-8, for a source the fallback name identifies
    */
   shooter(blocks, size, name) {
-    const nameBytes = name === null ? 0 : name.length + 1;
-    return this.with(4 * SHOOTER_BLOCK + nameBytes, (p) => {
-      const heap = this.heap();
-      /** @type {(number | bigint)[]} */
-      const args = [];
-      blocks.forEach((b, i) => {
-        const at = p + i * SHOOTER_BLOCK;
-        if (b !== null) heap.set(b, at);
-        args.push(at, BigInt(b === null ? 0 : b.length));
-      });
-      let text = 0;
+    return this.placed(blocks, name === null ? 0 : name.length + 1, (at, text) => {
       if (name !== null) {
-        text = p + 4 * SHOOTER_BLOCK;
+        const heap = this.heap();
         heap.set(name, text);
         heap[text + name.length] = 0;
       }
-      return this.finish(this.x.kelhash_shooter_chunks(...args, BigInt(size), text, 0, 0n));
+      /** @type {(number | bigint)[]} */
+      const args = [];
+      blocks.forEach((b, i) => args.push(at[i], BigInt(b === null ? 0 : b.length)));
+      return this.finish(this.x.kelhash_shooter_chunks(...args, BigInt(size), name === null ? 0 : text, 0, 0n));
     });
   }
 
@@ -167,15 +215,33 @@ export class Module {
   }
 }
 
+// The smallest module that uses SIMD (a function returning i8x16.splat of
+// 0): an engine that validates it runs the SIMD build.
+const SIMD_PROBE = new Uint8Array([
+  0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, // magic, version 1
+  0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7b, // one type: () -> v128
+  0x03, 0x02, 0x01, 0x00, // one function of that type
+  0x0a, 0x08, 0x01, 0x06, 0x00, 0x41, 0x00, 0xfd, 0x0f, 0x0b, // i32.const 0, i8x16.splat, end
+]);
+
+/** Whether this engine runs WebAssembly SIMD. */
+export const HAS_SIMD = WebAssembly.validate(SIMD_PROBE);
+
 /** @type {Promise<Module> | null} */
 let loading = null;
+/** @type {Module | null} */
+let ready = null;
 
-async function instantiate() {
-  const bin = atob(wasmBase64);
+/**
+ * A new instance of the SIMD build, or of the scalar one.
+ * @param {boolean} simd
+ */
+export async function instantiate(simd) {
+  const bin = atob(simd ? simdBase64 : scalarBase64);
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  // The module's one import: told that its memory grew, which nothing here
-  // needs to hear, since no view of the memory is kept.
+  // The module's one import: told that its memory grew, which heap() finds
+  // out for itself.
   const { instance } = await WebAssembly.instantiate(bytes, { env: { emscripten_notify_memory_growth() {} } });
   return new Module(/** @type {Exports} */ (/** @type {unknown} */ (instance.exports)));
 }
@@ -187,10 +253,18 @@ async function instantiate() {
  */
 export function module() {
   if (loading === null) {
-    loading = instantiate().catch((e) => {
+    loading = instantiate(HAS_SIMD).then((m) => {
+      ready = m;
+      return m;
+    }, (e) => {
       loading = null;
       throw e;
     });
   }
   return loading;
+}
+
+/** The instance if it is made already, for a call that needs no await. */
+export function moduleNow() {
+  return ready;
 }

@@ -155,6 +155,36 @@ test('the native command reports the same failures with the same messages',
     assert.match(err2, new RegExp(`${dir}: ${READ_ERROR}`));
   });
 
+// A sysfs attribute is a regular file whose size says 4096 bytes and whose
+// reads end after the few it holds: what a file that shrank after it was
+// sized gives. Its fingerprints fail rather than count the missing bytes as
+// zeros, by path (read synchronously) and as a FileHandle.
+const SHORT_FILE = ['/sys/kernel/mm/transparent_hugepage/enabled', '/sys/devices/system/cpu/online', '/sys/kernel/profiling']
+  .find((f) => {
+    try {
+      return fs.statSync(f).isFile() && fs.readFileSync(f).length < fs.statSync(f).size;
+    } catch {
+      return false;
+    }
+  });
+
+test('a file whose reads end before its size: status 1, "read error", a short read as cause',
+  { skip: SHORT_FILE === undefined ? 'no sysfs file that reads short' : false }, async () => {
+    const { size } = fs.statSync(SHORT_FILE);
+    const held = fs.readFileSync(SHORT_FILE).length;
+    const fh = await open(SHORT_FILE, 'r');
+    try {
+      for (const source of [SHORT_FILE, fh]) {
+        for (const hash of [HASHES.opensubtitlesHash, HASHES.fingerprints]) {
+          const e = await rejectsWith(hash(source), 1, READ_ERROR);
+          assert.equal(e.cause.message, `short read: ${size} bytes asked at offset 0, ${held} returned`);
+        }
+      }
+    } finally {
+      await fh.close();
+    }
+  });
+
 test('a closed FileHandle: status 1, "read error"', async (t) => {
   const file = path.join(tempDir(t), 'a.bin');
   await writeFile(file, randomData(100));

@@ -8,6 +8,8 @@ import { pathToFileURL } from 'node:url';
 
 import { fingerprints, md5, opensubtitlesHash, shooterHash, stableHash } from '../src/node.js';
 import * as browser from '../src/browser.js';
+import { fingerprintsFrom } from '../src/plan.js';
+import { HAS_SIMD, instantiate } from '../src/wasm.js';
 import { GOLDEN_NAME, goldenFiles, goldenTexts } from './helpers.js';
 
 // Each kind of source made from a file's bytes and path; close() for what
@@ -92,5 +94,28 @@ test('stable hashes of the golden texts', async () => {
   for (const { text, hash } of goldenTexts()) {
     assert.equal(await stableHash(text), hash, JSON.stringify(text));
     assert.equal(await browser.stableHash(text), hash, JSON.stringify(text));
+  }
+});
+
+// The package runs the SIMD build wherever the engine has SIMD (every Node
+// it supports): the scalar build, for engines without, is checked here by
+// calling it directly.
+test('both builds of the module give the golden hashes', async () => {
+  assert.equal(HAS_SIMD, true);
+  const name = new TextEncoder().encode(GOLDEN_NAME);
+  for (const simd of [true, false]) {
+    const wasm = await instantiate(simd);
+    for (const f of goldenFiles()) {
+      const data = new Uint8Array(await readFile(f.path));
+      assert.deepEqual(fingerprintsFrom(wasm, data.length, 'both', name, (o, n) => data.subarray(o, o + n)),
+        { opensubtitles: f.opensubtitles, shooter: f.shooter }, `${f.file}, simd ${simd}`);
+      const ctx = wasm.md5Begin();
+      wasm.md5Update(ctx, data);
+      assert.equal(wasm.md5End(ctx), f.md5, `${f.file} md5, simd ${simd}`);
+      wasm.md5Free(ctx);
+    }
+    for (const { text, hash } of goldenTexts()) {
+      assert.equal(wasm.stable(new TextEncoder().encode(text)), hash, `${JSON.stringify(text)}, simd ${simd}`);
+    }
   }
 });

@@ -24,26 +24,28 @@ test('the version is the CMake project\'s', () => {
   assert.equal(pkg.version, m[1]);
 });
 
-test('the module: at most 32 KiB, no way out, only the functions the package calls', async () => {
-  const wasm = readFileSync(path.join(PACKAGE, 'dist', 'kelhash.wasm'));
-  assert.ok(wasm.length <= 32 * 1024, `${wasm.length} bytes`);
-  // The embedded copy is the same module.
-  const { default: b64 } = await import('../dist/wasm.js');
-  assert.ok(Buffer.from(b64, 'base64').equals(wasm));
+test('the modules: at most 32 KiB each, no way out, only the functions the package calls', async () => {
+  // Both builds are embedded, each the same bytes as its file.
+  const embedded = await import('../dist/wasm.js');
+  for (const [variant, file] of [['simd', 'kelhash.wasm'], ['scalar', 'kelhash-scalar.wasm']]) {
+    const wasm = readFileSync(path.join(PACKAGE, 'dist', file));
+    assert.ok(wasm.length <= 32 * 1024, `${file}: ${wasm.length} bytes`);
+    assert.ok(Buffer.from(embedded[variant], 'base64').equals(wasm), file);
 
-  const mod = new WebAssembly.Module(wasm);
-  // One import, the notice that the memory grew: the module has no way to do
-  // I/O or reach the host, so the library's file functions and their stdio
-  // cannot be inside it.
-  assert.deepEqual(WebAssembly.Module.imports(mod),
-    [{ module: 'env', name: 'emscripten_notify_memory_growth', kind: 'function' }]);
-  const functions = WebAssembly.Module.exports(mod).filter((e) => e.kind === 'function').map((e) => e.name);
-  const kelhash = functions.filter((n) => n.startsWith('kelhash_')).sort();
-  assert.deepEqual(kelhash, [
-    'kelhash_last_error', 'kelhash_opensubtitles_chunks', 'kelhash_result', 'kelhash_shooter_chunks',
-    'kelhash_stable_utf8', 'kelhash_wasm_md5_ctx_size', 'kelhash_wasm_md5_final', 'kelhash_wasm_md5_init',
-    'kelhash_wasm_md5_update',
-  ]);
+    const mod = new WebAssembly.Module(wasm);
+    // One import, the notice that the memory grew: the module has no way to
+    // do I/O or reach the host, so the library's file functions and their
+    // stdio cannot be inside it.
+    assert.deepEqual(WebAssembly.Module.imports(mod),
+      [{ module: 'env', name: 'emscripten_notify_memory_growth', kind: 'function' }], file);
+    const functions = WebAssembly.Module.exports(mod).filter((e) => e.kind === 'function').map((e) => e.name);
+    const kelhash = functions.filter((n) => n.startsWith('kelhash_')).sort();
+    assert.deepEqual(kelhash, [
+      'kelhash_last_error', 'kelhash_opensubtitles_chunks', 'kelhash_result', 'kelhash_shooter_chunks',
+      'kelhash_stable_utf8', 'kelhash_wasm_md5_ctx_size', 'kelhash_wasm_md5_final', 'kelhash_wasm_md5_init',
+      'kelhash_wasm_md5_update',
+    ], file);
+  }
 });
 
 // The modules that a file imports, recursively, as specifiers.
