@@ -13,7 +13,7 @@ import os
 from . import _native
 from ._native import lib
 from ._plan import Fingerprints
-from ._sources import ranged_source
+from ._sources import path_fingerprints, ranged_source
 from ._url import URL, is_url, url
 
 
@@ -37,12 +37,18 @@ def fingerprints(src, fallback_name=None):
 
     src is any source the single functions take. A reader, file object or
     URL is read once for both: the ranges of the two are merged, so no byte
-    is read twice (a URL costs at most two round trips). A path or a buffer
-    goes to the two file or buffer functions."""
+    is read twice (a URL costs at most two round trips). A regular file
+    is opened once and its merged ranges read once; any other path (a
+    directory, a FIFO, one that cannot be opened or shrinks as it is read)
+    and a buffer go to the two file or buffer functions."""
     name = _native.optional_text(fallback_name, "fallback_name")
     source = _ranged(src)
     if source is not None:
         return source.fingerprints("both", name)
+    if _is_path(src):
+        got = path_fingerprints(_native.path(src), "both", name)
+        if got is not None:
+            return got
     return Fingerprints(opensubtitles_hash(src), shooter_hash(src, name))
 
 

@@ -18,9 +18,8 @@ kelhash.fingerprints() would raise, all of which pickle."""
 import collections
 import concurrent.futures
 import os
-import stat
 
-from . import _hashes, _native, _plan
+from . import _hashes, _native, _plan, _sources
 from ._url import is_url
 
 DEFAULT_JOBS = 32  # sources in flight: enough to hide a disk's or a server's latency
@@ -46,66 +45,19 @@ def one_by_one(src, request, fallback_name):
     return _plan.Fingerprints(None, _hashes.shooter_hash(src, fallback_name))
 
 
-def _pread_exactly(fd, offset, n):
-    """n bytes at offset, or None when the file ends first (it shrank)."""
-    data = os.pread(fd, n, offset)
-    if len(data) == n:
-        return data
-    parts = [data]
-    got = len(data)
-    while got < n:
-        more = os.pread(fd, n - got, offset + got)
-        if not more:
-            return None
-        parts.append(more)
-        got += len(more)
-    return b"".join(parts)
+def _is_local(src):
+    return isinstance(src, os.PathLike) or (isinstance(src, str) and not is_url(src))
 
 
 def _path_fingerprints(src, request, fallback_name):
-    """The fingerprints of a path, read with os.pread outside the lock.
-
-    Only a regular, non-empty file that reads as planned is hashed from its
-    bytes here. Anything else (a name that cannot be opened, a directory, a
-    FIFO, a file that shrank, any OSError) goes to the library's own file
-    functions, so that its outcome, a failure above all, is exactly the one
-    of one-by-one."""
+    """The fingerprints of a path: read with os.pread outside the lock when
+    it is a regular file that reads as planned, else by the library's own
+    file functions, so that the outcome, a failure above all, is exactly
+    the one of one-by-one."""
     name = None if request == "opensubtitles" else \
         _native.optional_text(fallback_name, "fallback_name")
-    fetched = None
-    try:
-        # O_NONBLOCK: opening a FIFO does not wait for a writer here (the
-        # library's call that it goes to waits as one-by-one does).
-        fd = os.open(_native.path(src), os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except (OSError, ValueError):
-        pass
-    else:
-        try:
-            st = os.fstat(fd)
-            size = st.st_size
-            if stat.S_ISREG(st.st_mode) and size > 0:
-                ranges = _plan.plan(size, request)
-                # No read-ahead (on a virtio disk it turns a read of the
-                # head into one of the whole file), and every range asked of
-                # the disk at once: the later ones are being read while the
-                # first is waited for.
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
-                for offset, n in ranges:
-                    os.posix_fadvise(fd, offset, n, os.POSIX_FADV_WILLNEED)
-                fetched = _plan.Fetched()
-                for offset, n in ranges:
-                    data = _pread_exactly(fd, offset, n)
-                    if data is None:
-                        fetched = None
-                        break
-                    fetched.add(offset, data)
-        except OSError:
-            fetched = None
-        finally:
-            os.close(fd)
-    if fetched is None:
-        return one_by_one(src, request, fallback_name)
-    return _plan.fingerprints_from(fetched, size, request, name)
+    got = _sources.path_fingerprints(_native.path(src), request, name)
+    return got if got is not None else one_by_one(src, request, fallback_name)
 
 
 def outcome(src, request, fallback_name):
@@ -113,7 +65,7 @@ def outcome(src, request, fallback_name):
     exception one-by-one raises for it, returned (not raised) so that an
     executor delivers it as it is, its cause included."""
     try:
-        if isinstance(src, os.PathLike) or (isinstance(src, str) and not is_url(src)):
+        if _is_local(src):
             return _path_fingerprints(src, request, fallback_name)
         return one_by_one(src, request, fallback_name)
     except Exception as e:
@@ -163,25 +115,91 @@ def fingerprints_many(sources, *, jobs=None, executor=None, fallback_name=None,
     return _many(iter(sources), request, jobs, executor, fallback_name, name_of)
 
 
+class _Local:
+    """A regular file on its way: opened and its ranges asked of the disk
+    when it is taken, read and hashed on the calling thread when its turn
+    comes, while the disk reads the files taken after it. A thread pool's
+    future costs more than a file's work in the page cache, and threads
+    contend for the interpreter at every system call: on two cores a pool
+    of 32, or a thread that only advises, was slower, warm and cold."""
+
+    __slots__ = ("src", "path", "size", "request", "fallback_name", "name", "opened")
+
+    def __init__(self, src, path, size, request, fallback_name, name):
+        self.src, self.path, self.size, self.request = src, path, size, request
+        self.fallback_name, self.name = fallback_name, name
+        self.opened = _sources.open_advised(path, size, request, ahead=True)
+
+    def result(self):
+        opened, self.opened = self.opened, None
+        try:
+            if opened is not None:
+                fd, ranges = opened
+                try:
+                    got = _sources.read_advised(fd, self.size, ranges, self.request,
+                                                self.name)
+                finally:
+                    os.close(fd)
+            else:  # it could not be opened then (too many open files?): once more
+                got = _sources.path_fingerprints(self.path, self.request, self.name)
+            if got is None:  # it changed since it was taken, or cannot be read
+                got = one_by_one(self.src, self.request, self.fallback_name)
+            return got
+        except Exception as e:
+            e.__traceback__ = None
+            return e
+
+    def cancel(self):
+        if self.opened is not None:
+            os.close(self.opened[0])
+            self.opened = None
+
+
+def _local(src, request, fallback_name):
+    """The _Local of a regular, non-empty file, or None for what goes to
+    the executor: not a path, not such a file (a FIFO waits for its writer
+    there, as one-by-one waits), or a name or fallback name that fails
+    (the executor's outcome gives the failure)."""
+    if not _sources.PREAD or not _is_local(src):
+        return None
+    try:
+        path = _native.path(src)
+        name = None if request == "opensubtitles" else \
+            _native.optional_text(fallback_name, "fallback_name")
+    except (TypeError, ValueError):
+        return None
+    size = _sources.regular_size(path)
+    if size is None:
+        return None
+    return _Local(src, path, size, request, fallback_name, name)
+
+
 def _many(sources, request, jobs, executor, fallback_name, name_of):
+    # With no executor given, regular files are read and hashed here (see
+    # _Local), and a thread pool is made only for the other sources.
     owned = executor is None
-    if owned:
-        executor = concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="kelhash-many")
     pending = collections.deque()
     try:
         for src in sources:
             name = name_of(src) if name_of is not None else fallback_name
-            pending.append(executor.submit(outcome, src, request, name))
+            entry = _local(src, request, name) if owned else None
+            if entry is None:
+                if executor is None:
+                    executor = concurrent.futures.ThreadPoolExecutor(
+                        jobs, thread_name_prefix="kelhash-many")
+                entry = executor.submit(outcome, src, request, name)
+            pending.append(entry)
             if len(pending) >= jobs:
                 yield _result(pending.popleft())
         while pending:
             yield _result(pending.popleft())
     finally:
         # Closed early (or the iterable failed): what has not started is
-        # dropped; what runs ends within its own limits.
-        for future in pending:
-            future.cancel()
-        if owned:
+        # dropped (a file taken is closed); what runs ends within its own
+        # limits.
+        for entry in pending:
+            entry.cancel()
+        if owned and executor is not None:
             executor.shutdown(wait=True)
 
 

@@ -33,6 +33,8 @@ INT64_MIN = -(1 << 63)
 INT64_MAX = (1 << 63) - 1
 _OPENSUBTITLES_CAP = 17
 _SHOOTER_CAP = 132
+_OpenSubtitlesOut = ctypes.c_char * _OPENSUBTITLES_CAP  # zeroed when made
+_ShooterOut = ctypes.c_char * _SHOOTER_CAP
 
 
 def _candidates():
@@ -260,6 +262,8 @@ class Buffer:
 def _optional_buffer(data, what):
     if data is None:
         return None, 0, None
+    if type(data) is bytes:  # what a read gave: passed as it is
+        return data, len(data), None
     b = Buffer(data, what)
     return b.ptr, b.length, b
 
@@ -268,9 +272,9 @@ def opensubtitles_chunks(head, tail, size):
     """kelhash_opensubtitles_chunks over bytes-like head and tail (or None)."""
     head_ptr, head_len, head_keep = _optional_buffer(head, "head")
     tail_ptr, tail_len, tail_keep = _optional_buffer(tail, "tail")
-    out = ctypes.create_string_buffer(_OPENSUBTITLES_CAP)
+    out = _OpenSubtitlesOut()
     result = call(lib.kelhash_opensubtitles_chunks, head_ptr, head_len, tail_ptr, tail_len,
-                  size, out, len(out), out=out)
+                  size, out, _OPENSUBTITLES_CAP, out=out)
     del head_keep, tail_keep
     return result
 
@@ -284,7 +288,7 @@ def shooter_chunks(blocks, size, name):
         ptr, length, k = _optional_buffer(block, f"block {i}")
         args += [ptr, length]
         keep.append(k)
-    out = ctypes.create_string_buffer(_SHOOTER_CAP)
-    result = call(lib.kelhash_shooter_chunks, *args, size, name, out, len(out), out=out)
+    out = _ShooterOut()
+    result = call(lib.kelhash_shooter_chunks, *args, size, name, out, _SHOOTER_CAP, out=out)
     del keep
     return result

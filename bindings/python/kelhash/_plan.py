@@ -5,6 +5,7 @@ from the bytes fetched for it.
 A request names the fingerprints wanted: "opensubtitles", "shooter" or
 "both". Ranges are (offset, length) pairs everywhere."""
 
+import bisect
 import collections
 
 from . import _native
@@ -75,18 +76,30 @@ class Fetched:
     """The bytes read so far, as disjoint pieces at their offsets. A planned
     range may span two pieces (the first response and a later one)."""
 
+    __slots__ = ("_starts", "_pieces")
+
     def __init__(self):
+        self._starts = []
         self._pieces = []
 
     def add(self, offset, data):
-        self._pieces.append((offset, data))
-        self._pieces.sort(key=lambda piece: piece[0])
+        i = bisect.bisect_right(self._starts, offset)
+        self._starts.insert(i, offset)
+        self._pieces.insert(i, data)
 
     def get(self, offset, n):
         end = offset + n
+        i = bisect.bisect_right(self._starts, offset) - 1
+        if i >= 0:
+            # The usual case, a range inside one piece: no join. A whole
+            # piece is handed on as it is, without a copy.
+            start, data = self._starts[i], self._pieces[i]
+            if end <= start + len(data):
+                return data if offset == start and n == len(data) else \
+                    data[offset - start:end - start]
         parts = []
         pos = offset
-        for start, data in self._pieces:
+        for start, data in zip(self._starts, self._pieces):
             stop = start + len(data)
             if pos >= end:
                 break
@@ -98,7 +111,7 @@ class Fetched:
             pos = min(end, stop)
         if pos != end:  # the plan always covers its ranges; this is a slip of ours
             raise AssertionError(f"bytes {offset}-{end} were not read")
-        return parts[0] if len(parts) == 1 else b"".join(parts)
+        return b"".join(parts)
 
 
 def fingerprints_from(fetched, size, request, name):

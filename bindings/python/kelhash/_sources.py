@@ -4,12 +4,18 @@ _http (above this module, imported only when a URL is hashed).
 
 Each source gives ``fingerprints(request, name)`` from one plan and
 ``md5()`` of all its bytes. A source is read exactly: a read that returns
-other than the bytes asked for is a read error, never a hash."""
+other than the bytes asked for is a read error, never a hash.
 
-import hashlib
+A local file's fingerprints are read here too, by path_fingerprints(): one
+open and one os.pread per merged range of the plan, outside the library's
+lock. Only a regular file that reads as planned is hashed that way; for
+anything else the caller goes to the library's file functions, whose
+outcome (a failure above all) is the one to give."""
+
 import io
 import operator
 import os
+import stat
 
 from . import _plan
 from ._errors import KelhashError, mismatch, read_error
@@ -19,6 +25,7 @@ STREAM_CHUNK = 1 << 20  # how much MD5 reads at a time
 
 
 def new_md5():
+    import hashlib  # only MD5 needs it, and it is slow to import
     try:
         return hashlib.md5(usedforsecurity=False)  # a checksum here, allowed under FIPS
     except TypeError:  # Python 3.8
@@ -179,3 +186,107 @@ def ranged_source(src):
     raise TypeError("src must be a path (str or os.PathLike), an http(s) URL, a bytes-like "
                     "object, a reader (size and read_at), a seekable binary file or a "
                     f"kelhash.url(), not {type(src).__name__}")
+
+
+def regular_size(path):
+    """The size of a regular, non-empty file, else None (nothing is opened
+    to find out: opening a FIFO, even to look, would let its writer go on
+    before its turn, and a device may act on being opened)."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    if not stat.S_ISREG(st.st_mode) or st.st_size == 0:
+        return None
+    return st.st_size
+
+
+_OPEN_FLAGS = (os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0)
+               | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_BINARY", 0))
+_ADVISE = hasattr(os, "posix_fadvise")
+# Not on Windows, where the library's file functions read every file.
+PREAD = hasattr(os, "pread")
+
+
+def open_advised(path, size, request, ahead=False):
+    """A regular file of size bytes opened, and the system told what of it
+    will be read: every planned range asked for now, so that the later
+    ones (and, ahead, the ranges of the files opened after it) are read
+    while the first is waited for; a lone range read at once is read
+    with no read-ahead instead (on a virtio disk read-ahead turns a read
+    of the head into one of the whole file). Returns (fd, ranges), or
+    None when it cannot be opened. The caller closes fd."""
+    try:
+        fd = os.open(path, _OPEN_FLAGS)
+    except OSError:
+        return None
+    ranges = _plan.plan(size, request)
+    if _ADVISE:
+        try:
+            if ahead or len(ranges) > 1:
+                # Pages asked for are in the cache, or on their way, when
+                # they are read: no read-ahead starts around them.
+                for offset, n in ranges:
+                    os.posix_fadvise(fd, offset, n, os.POSIX_FADV_WILLNEED)
+            else:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
+        except OSError:
+            pass  # advice only: the reads decide
+    return fd, ranges
+
+
+def _pread_exactly(fd, offset, n):
+    """n bytes at offset, or None when the file ends first (it shrank)."""
+    data = os.pread(fd, n, offset)
+    if len(data) == n:
+        return data
+    parts = [data]
+    got = len(data)
+    while got < n:
+        more = os.pread(fd, n - got, offset + got)
+        if not more:
+            return None
+        parts.append(more)
+        got += len(more)
+    return b"".join(parts)
+
+
+def read_advised(fd, size, ranges, request, name):
+    """The fingerprints of the file open_advised() opened as fd for size
+    bytes (name encoded or None), or None when it is no longer what was
+    planned (it changed size or kind) or a read fails or comes up short."""
+    try:
+        # The file may have changed since it was opened and planned.
+        st = os.fstat(fd)
+        if st.st_size != size or not stat.S_ISREG(st.st_mode):
+            return None
+        fetched = _plan.Fetched()
+        for offset, n in ranges:
+            data = _pread_exactly(fd, offset, n)
+            if data is None:
+                return None
+            fetched.add(offset, data)
+    except OSError:
+        return None
+    return _plan.fingerprints_from(fetched, size, request, name)
+
+
+def path_fingerprints(path, request, name):
+    """The fingerprints of a regular, non-empty file (path encoded, name
+    encoded or None) from one open and one read of each merged range of
+    its plan, or None when the library's file functions are to give the
+    outcome: the path is not such a file, cannot be opened, or reads
+    other than as planned (it shrank, a read failed)."""
+    if not PREAD:
+        return None
+    size = regular_size(path)
+    if size is None:
+        return None
+    opened = open_advised(path, size, request)
+    if opened is None:
+        return None
+    fd, ranges = opened
+    try:
+        return read_advised(fd, size, ranges, request, name)
+    finally:
+        os.close(fd)
