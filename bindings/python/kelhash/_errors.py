@@ -5,7 +5,6 @@ the reader's own exception, or an OSError whose text says what was wrong
 with what came back. The cause texts are the same in every host that
 reads remote sources (the command, Python, JavaScript, C#)."""
 
-import pickle
 import re
 
 
@@ -43,6 +42,7 @@ def _picklable(cause):
     name and its text (a reader's own exception class may not)."""
     if cause is None:
         return None
+    import pickle  # only when an error is sent to another process
     try:
         pickle.dumps(cause)
     except Exception:

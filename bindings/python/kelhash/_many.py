@@ -3,20 +3,24 @@ flight together, the results in the order of the sources.
 
 The library's calls are serialised (its two result buffers are
 process-wide), but the reads are not: a cold file or a distant URL spends
-almost all of its time waiting for bytes, so several sources are read at
-once on an executor while the library hashes those already read. A path
-is read here with os.pread (the library's own file function would read it
-under the lock); readers, file objects and URLs are read by their range
-sources, which take the lock only for the hash itself.
+almost all of its time waiting for bytes, so several sources are in
+flight at once while the library hashes those already read.
 
-Any concurrent.futures.Executor runs the work: a thread pool by default, a
-process pool, or a Dask cluster's (``distributed.Client.get_executor()``).
-What goes to a worker is the source, the request and the name, and what
-comes back is the outcome: the Fingerprints or the exception that
-kelhash.fingerprints() would raise, all of which pickle."""
+With no executor given, a regular file is opened when it is taken and the
+system asked for its ranges then; its turn comes jobs sources later, when
+they are in memory, and it is read with os.pread and hashed on the calling
+thread (see _Local). Every other source (a URL, a reader, a file object,
+a path that is not a regular file) goes to a thread pool, made when the
+first one comes. A path is never read by the library's own file function
+under the lock unless it is not a regular file that reads as planned.
+
+Any concurrent.futures.Executor may run the work instead: a process pool,
+or a Dask cluster's (``distributed.Client.get_executor()``). What goes to
+a worker is the source, the request and the name, and what comes back is
+the outcome: the Fingerprints or the exception that kelhash.fingerprints()
+would raise, all of which pickle."""
 
 import collections
-import concurrent.futures
 import os
 
 from . import _hashes, _native, _plan, _sources
@@ -85,9 +89,11 @@ def fingerprints_many(sources, *, jobs=None, executor=None, fallback_name=None,
 
     jobs (default 32) is how many sources are in flight at most: the
     iterable is read that far ahead of what has been yielded, no further.
-    executor is any concurrent.futures.Executor to read and hash them on:
-    by default a thread pool of jobs threads, made and shut down here; a
-    ProcessPoolExecutor or a Dask cluster's Client.get_executor() take
+    executor is any concurrent.futures.Executor to read and hash them on.
+    By default a regular file is read and hashed on the calling thread,
+    opened and its ranges asked of the system jobs sources ahead, and the
+    other sources go to a thread pool of jobs threads, made when the first
+    of them comes and shut down here; a ProcessPoolExecutor or a Dask cluster's Client.get_executor() take
     sources that pickle (paths, URL strings, kelhash.url(), readers that
     pickle) and are read on the workers' machines. An exception the
     executor raises for a source (one that cannot be pickled, a worker
@@ -96,9 +102,9 @@ def fingerprints_many(sources, *, jobs=None, executor=None, fallback_name=None,
     fallback_name is the Shooter name for sources of at most 8192 bytes:
     a str or bytes for every source, or a callable that gives each
     source's (called here, in order, as the source is taken). A path is
-    read with os.pread, outside the library's lock; anything other than a
-    regular file that reads as planned goes to the library's file
-    functions, exactly as one-by-one."""
+    read with os.pread, outside the library's lock, one read per merged
+    range; anything other than a regular file that reads as planned goes
+    to the library's file functions, exactly as one-by-one."""
     request = _request(opensubtitles, shooter)
     if jobs is None:
         jobs = DEFAULT_JOBS
@@ -106,7 +112,7 @@ def fingerprints_many(sources, *, jobs=None, executor=None, fallback_name=None,
         raise TypeError(f"jobs must be an int, not {type(jobs).__name__}")
     elif jobs < 1:
         raise ValueError(f"jobs must be at least 1, not {jobs}")
-    if executor is not None and not isinstance(executor, concurrent.futures.Executor):
+    if executor is not None and not isinstance(executor, _futures().Executor):
         raise TypeError("executor must be a concurrent.futures.Executor, not "
                         f"{type(executor).__name__}")
     name_of = fallback_name if callable(fallback_name) else None
@@ -185,7 +191,7 @@ def _many(sources, request, jobs, executor, fallback_name, name_of):
             entry = _local(src, request, name) if owned else None
             if entry is None:
                 if executor is None:
-                    executor = concurrent.futures.ThreadPoolExecutor(
+                    executor = _futures().ThreadPoolExecutor(
                         jobs, thread_name_prefix="kelhash-many")
                 entry = executor.submit(outcome, src, request, name)
             pending.append(entry)
@@ -203,10 +209,16 @@ def _many(sources, request, jobs, executor, fallback_name, name_of):
             executor.shutdown(wait=True)
 
 
-def _result(future):
+def _futures():
+    # Imported when an executor is given or made: local files need none.
+    import concurrent.futures
+    return concurrent.futures
+
+
+def _result(entry):
     try:
-        return future.result()
-    except concurrent.futures.BrokenExecutor:
-        raise
+        return entry.result()
     except Exception as e:
+        if isinstance(e, _futures().BrokenExecutor):
+            raise
         return e

@@ -20,8 +20,6 @@ holds up no other thread.
 """
 
 import ctypes
-import ctypes.util
-import glob
 import operator
 import os
 import sys
@@ -38,6 +36,11 @@ _ShooterOut = ctypes.c_char * _SHOOTER_CAP
 
 
 def _candidates():
+    # Imported here, not at the top: with KELHASH_LIBRARY set nothing is
+    # searched for, and importing the package costs less.
+    import ctypes.util
+    import glob
+
     # The package's own library first: an installed wheel holds the library
     # it was built with, which no other one on the machine replaces.
     here = os.path.dirname(os.path.abspath(__file__))

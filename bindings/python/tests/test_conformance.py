@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import unittest
@@ -54,6 +55,53 @@ class PlanRows(unittest.TestCase):
                 reader = RecordingReader(row["size"])
                 REQUESTS[row["request"]](reader)
                 self.assertEqual(reader.calls, row["ranges"])
+
+    def test_a_file_is_opened_once_and_read_as_planned(self):
+        # fingerprints() of a regular file and fingerprints_many() for each
+        # request: one open (even with nothing to read: a file that cannot
+        # be opened fails as the library's file function fails) and one
+        # os.pread of each planned range. A file of 0 bytes is the
+        # library's. The files are sparse: the largest sizes cost nothing.
+        requests = [(r, lambda p, r=r: next(kelhash.fingerprints_many(
+            [p], fallback_name=NAME, opensubtitles=r != "shooter",
+            shooter=r != "opensubtitles"))) for r in REQUESTS]
+        requests.append(("both", lambda p: kelhash.fingerprints(p, NAME)))
+        calls = []
+        real_open, real_pread = os.open, os.pread
+
+        def recording_open(path, *args, **kwargs):
+            fd = real_open(path, *args, **kwargs)
+            calls.append(("open", os.fsdecode(path), fd))
+            return fd
+
+        def recording_pread(fd, n, offset):
+            calls.append(("pread", fd, [offset, n]))
+            return real_pread(fd, n, offset)
+
+        with tempfile.TemporaryDirectory(prefix="kelhash-plan-") as tmp:
+            for row in conformance.plan_rows():
+                path = os.path.join(tmp, "%d.bin" % row["size"])
+                if not os.path.exists(path):
+                    with open(path, "wb") as f:
+                        f.truncate(row["size"])
+                for request, fn in requests:
+                    if request != row["request"]:
+                        continue
+                    with self.subTest(size=row["size"], request=request, fn=fn):
+                        del calls[:]
+                        os.open, os.pread = recording_open, recording_pread
+                        try:
+                            got = fn(path)
+                        finally:
+                            os.open, os.pread = real_open, real_pread
+                        self.assertIsInstance(got, kelhash.Fingerprints)
+                        opens = [fd for what, name, fd in calls
+                                 if what == "open" and name == path]
+                        self.assertEqual(len(opens), 1 if row["size"] else 0, calls)
+                        reads = [r for what, fd, r in calls if what == "pread"]
+                        self.assertEqual(reads, row["ranges"])
+                        self.assertTrue(all(fd in opens for what, fd, _ in calls
+                                            if what == "pread"))
 
     def test_a_url_asks_the_second_round(self):
         # The sizes that have a golden file: the server's log holds the
