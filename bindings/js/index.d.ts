@@ -157,7 +157,14 @@ export type ManyResult =
   | { source: Source; value: Fingerprints; error?: undefined }
   | { source: Source; error: unknown; value?: undefined };
 
-export interface ManyOptions extends ShooterOptions {
+export interface ManyOptions extends RemoteOptions {
+  /**
+   * The fallback name (see ShooterOptions) of every source, or a function
+   * that gives each source's: called with the source and its index, in
+   * input order, as the source is started. A source whose call throws has
+   * that error as its outcome; null or undefined is no name.
+   */
+  fallbackName?: string | null | ((source: Source, index: number) => string | null | undefined);
   /** How many sources are read at once; default 4. */
   concurrency?: number;
   /** Called as each result is handed out: results so far and the number of sources. */

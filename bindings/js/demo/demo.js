@@ -2,9 +2,7 @@
 // MD5 on request with a progress bar; for a dropped folder or several files,
 // a table of them all that fills in as their fingerprints arrive. Everything
 // runs in the page; the package reads each File slice by slice.
-import {
-  KelhashError, fingerprints, fingerprintsMany, md5, opensubtitlesHash, shooterHash,
-} from '../src/browser.js';
+import { fingerprintsMany, md5, opensubtitlesHash, shooterHash } from '../src/browser.js';
 
 const $ = (id) => document.getElementById(id);
 const input = $('file');
@@ -130,17 +128,6 @@ function failed(td, e) {
   td.title = e && e.name === 'KelhashError' ? `${e.message} (status ${e.status})` : String(e);
 }
 
-// The fingerprints of each file, or why there are none, into `value`'s or
-// `error`'s cells. A file too small for the Shooter hash is identified by
-// its name, which fingerprintsMany cannot take per file: that one file is
-// asked again with its own name.
-async function settle(r) {
-  if (r.error instanceof KelhashError && r.error.status === 2) {
-    return fingerprints(r.source, { fallbackName: r.source.name }).then((value) => ({ value }), (error) => ({ error }));
-  }
-  return r;
-}
-
 async function many(list) {
   const g = ++manyGeneration;
   const rows = $('rows');
@@ -158,14 +145,16 @@ async function many(list) {
   });
   let i = 0;
   const results = fingerprintsMany(list.map((f) => f.file), {
+    // A file too small for the Shooter hash is identified by its own name
+    // (not the folder path the table shows).
+    fallbackName: (file) => file.name,
     onProgress(done, total) {
       if (g !== manyGeneration) return;
       bar.value = total ? done / total : 1;
       show('many-count', `${done} of ${total}`);
     },
   });
-  for await (const first of results) {
-    const r = await settle(first);
+  for await (const r of results) {
     if (g !== manyGeneration) return;
     const c = cells[i++];
     if (r.error) {

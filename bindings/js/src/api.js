@@ -275,7 +275,7 @@ export function api(opener, md5Engine = wasmDigest) {
     },
     async *fingerprintsMany(sources, opts) {
       const o = options(opts, 'fingerprintsMany');
-      const { concurrency = 4, onProgress, ...each } = o;
+      const { concurrency = 4, onProgress, fallbackName, ...each } = o;
       if (!Number.isSafeInteger(concurrency) || concurrency < 1) {
         throw new TypeError(`fingerprintsMany: concurrency must be a whole number from 1, not ${shown(concurrency)}`);
       }
@@ -283,9 +283,12 @@ export function api(opener, md5Engine = wasmDigest) {
         throw new TypeError(`onProgress must be a function, not ${describe(onProgress)}`);
       }
       const list = Array.from(sources);
-      /** @param {PublicSource} source */
-      const start = (source) => Promise.resolve()
-        .then(() => fingerprintsCall(source, each, 'fingerprints', 'both'))
+      // A function's name for a source is asked as the source starts: what
+      // it throws is that source's outcome, as a failed call's is.
+      const nameOf = typeof fallbackName === 'function' ? fallbackName : () => fallbackName;
+      /** @param {PublicSource} source @param {number} i */
+      const start = (source, i) => Promise.resolve()
+        .then(() => fingerprintsCall(source, { ...each, fallbackName: nameOf(source, i) }, 'fingerprints', 'both'))
         .then((value) => ({ source, value: /** @type {import('../index.js').Fingerprints} */ (value) }),
           (error) => ({ source, error }));
       // At most `concurrency` calls in flight; results handed out in input
@@ -294,7 +297,10 @@ export function api(opener, md5Engine = wasmDigest) {
       const flight = [];
       let next = 0;
       for (let done = 0; done < list.length; done++) {
-        while (next < list.length && flight.length < concurrency) flight.push(start(list[next++]));
+        while (next < list.length && flight.length < concurrency) {
+          flight.push(start(list[next], next));
+          next++;
+        }
         const r = await /** @type {Promise<import('../index.js').ManyResult>} */ (flight.shift());
         if (onProgress) onProgress(done + 1, list.length);
         yield r;

@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { fingerprints, fingerprintsMany } from '../src/node.js';
-import { GOLDEN, GOLDEN_NAME, ROOT, goldenFiles } from './helpers.js';
+import { GOLDEN, GOLDEN_NAME, ROOT, goldenFiles, stableRef } from './helpers.js';
 import { startServer } from './server.js';
 
 let server;
@@ -76,5 +76,35 @@ test('fingerprintsMany keeps at most `concurrency` sources in flight', async () 
 test('fingerprintsMany rejects a concurrency that is not a whole number from 1', async () => {
   for (const concurrency of [0, -1, 1.5, '2']) {
     await assert.rejects(fingerprintsMany([], { concurrency }).next(), TypeError);
+  }
+});
+
+test('fingerprintsMany takes a function for each source\'s fallback name; one that throws fails that source only', async () => {
+  const files = goldenFiles();
+  const sources = files.map((f) => f.path);
+  const refused = new Error('no name for this one');
+  const small = files.findIndex((f) => f.size > 0 && f.size <= 8192);
+  const asked = [];
+  const fallbackName = (source, index) => {
+    asked.push([source, index]);
+    if (index === small) throw refused;
+    if (index === small + 1) return undefined;
+    return `episode ${index}.mkv`;
+  };
+  const got = [];
+  for await (const r of fingerprintsMany(sources, { fallbackName, concurrency: 3 })) got.push(r);
+  assert.deepEqual(asked, sources.map((s, i) => [s, i]));
+  for (const [i, f] of files.entries()) {
+    const r = got[i];
+    assert.equal(r.source, f.path);
+    if (i === small) {
+      assert.equal(r.error, refused);
+    } else if (f.size > 8192) {
+      assert.deepEqual(r.value, { opensubtitles: f.opensubtitles, shooter: f.shooter }, f.file);
+    } else if (i === small + 1) {
+      assert.equal(r.error.status, 2, f.file); // no name: as fingerprints() without one
+    } else {
+      assert.deepEqual(r.value, { opensubtitles: f.opensubtitles, shooter: String(stableRef(`episode ${i}.mkv`)) }, f.file);
+    }
   }
 });

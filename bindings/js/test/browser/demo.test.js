@@ -3,8 +3,10 @@
 // 127.0.0.1 serves the package directory; the test chooses the golden files
 // in the page's file input and checks what the page shows against the golden
 // values, asks for each MD5, drops a file on the page, fills the many-file
-// table from 50 files chosen at once and checks every row, and hashes a Blob of
-// more than 4 GiB built in the page from slices. It also checks that the page
+// table from 50 files chosen at once and from a real folder of 50 files
+// dropped on the page (a drag of the directory's path, as a file manager
+// makes one), checks every row, and hashes a Blob of more than 4 GiB built
+// in the page from slices. It also checks that the page
 // fetches nothing once loaded: the file never leaves it.
 
 import assert from 'node:assert/strict';
@@ -19,7 +21,8 @@ import { after, before, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
 import {
-  GOLDEN, GOLDEN_NAME, PACKAGE, goldenFiles, md5Hex, opensubtitlesRef, randomData, shooterRef, sparse, tempDir,
+  GOLDEN, GOLDEN_NAME, PACKAGE, goldenFiles, md5Hex, opensubtitlesRef, randomData, shooterRef, sparse, stableRef,
+  tempDir,
 } from '../helpers.js';
 import { startServer } from '../server.js';
 
@@ -185,6 +188,39 @@ test('50 files chosen at once fill the table, each row with its golden fingerpri
   assert.equal(counts.at(-1), '50 of 50');
   assert.ok(counts.includes('25 of 50'), counts.join(', '));
   assert.ok(await page.$eval('#many-progress', (p) => p.value === 1));
+  assert.equal(await page.$$eval('#rows td.failed', (tds) => tds.length), 0);
+});
+
+test('a folder of 50 files dropped on the page fills the table, subfolder included, each row checked', async (t) => {
+  // 40 files at the top and 10 in a subfolder, all in one folder: the files
+  // of 8192 bytes or less each have a name of their own, whose stable hash
+  // is their Shooter hash.
+  const folder = path.join(tempDir(t), 'season 1');
+  mkdirSync(path.join(folder, 'extras'), { recursive: true });
+  const golden = goldenFiles();
+  const dropped = [];
+  for (let i = 0; i < 50; i++) {
+    const f = golden[i % golden.length];
+    const rel = `${i < 40 ? '' : 'extras/'}${String(i).padStart(2, '0')} ${f.file.replace('.bin', '.mkv')}`;
+    copyFileSync(f.path, path.join(folder, rel));
+    const name = path.basename(rel);
+    dropped.push([`season 1/${rel}`, f.size.toLocaleString('en'), f.opensubtitles,
+      f.size <= 8192 ? String(stableRef(name)) : f.shooter]);
+  }
+  // The walk lists each folder in name order, files and folders alike.
+  dropped.sort((a, b) => (a[0] < b[0] ? -1 : 1));
+
+  await page.$eval('#many', (m) => { m.dataset.state = 'waiting'; });
+  const box = await (await page.$('#drop')).boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const cdp = await page.createCDPSession();
+  t.after(() => cdp.detach());
+  const data = { items: [], files: [folder], dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
+  await page.waitForSelector('#many[data-state="done"]', { timeout: 120000 });
+  const rows = await page.$$eval('#rows tr', (trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+  assert.deepEqual(rows, dropped);
+  assert.equal(await text('many-count'), '50 of 50');
   assert.equal(await page.$$eval('#rows td.failed', (tds) => tds.length), 0);
 });
 
