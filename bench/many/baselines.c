@@ -18,6 +18,11 @@
  *       for the file, so that no more is read); the library calls
  *       (kelhash_opensubtitles_chunks) are serialised under one lock, as
  *       the library's two result buffers are process-wide.
+ *   kelhash_many_baselines threads-both DIR [--no-check] [OUT]
+ *       the same, reading also the four Shooter blocks and computing that
+ *       hash too (kelhash_shooter_chunks): the floor of a side that
+ *       computes both fingerprints. The result written is the
+ *       OpenSubtitles hash; the check compares both.
  *
  * Prints "MODE: N files in S s (U us a file)" on standard output; OUT, when
  * given, gets "HASH  PATH" lines as `kelhash --opensubtitles` writes them.
@@ -41,12 +46,14 @@
 #include "kelhash.h"
 #include "many.h"
 
-enum { RANGE = 65536, AHEAD = 128, THREADS = 16, HEX = 17 };
+enum { RANGE = 65536, AHEAD = 128, THREADS = 16, HEX = 17, BLOCK = 4096, SHOOTER_HEX = 132 };
 
-/* A result: the hash, or the failure's message. */
+/* A result: the hash, or the failure's message; threads-both keeps the
+ * Shooter hash beside it, for the check. */
 struct result {
     int32_t status;
     char text[256];
+    char shooter[SHOOTER_HEX];
 };
 
 static void keep(struct result *r, int32_t status) {
@@ -105,6 +112,7 @@ struct pool {
     char **paths;
     size_t n;
     struct result *out;
+    int both; /* the Shooter blocks and hash too */
     pthread_mutex_t lock; /* the next index and every library call */
     size_t next;
 };
@@ -122,10 +130,27 @@ static int read_at(int fd, unsigned char *buf, size_t len, off_t at) {
     return 0;
 }
 
+/* The Shooter hash of the file at fd of size bytes, its four blocks read
+ * into block (4 * BLOCK bytes) first and the library called under the
+ * pool's lock. 0, or -1 when a read failed. */
+static int shooter(struct pool *p, int fd, off_t size, unsigned char *block, int32_t *status,
+                   char *hex) {
+    const off_t at[4] = {BLOCK, size / 3 * 2, size / 3, size - 2 * BLOCK};
+    const size_t len = size > 2 * BLOCK ? BLOCK : 0; /* smaller: the name decides */
+    for (int k = 0; len && k < 4; ++k)
+        if (read_at(fd, block + k * BLOCK, BLOCK, at[k]) != 0)
+            return -1;
+    pthread_mutex_lock(&p->lock);
+    *status = kelhash_shooter_chunks(block, len, block + BLOCK, len, block + 2 * BLOCK, len,
+                                     block + 3 * BLOCK, len, size, NULL, hex, SHOOTER_HEX);
+    pthread_mutex_unlock(&p->lock);
+    return 0;
+}
+
 static void *worker(void *arg) {
     struct pool *p = arg;
-    unsigned char *head = malloc(RANGE), *tail = malloc(RANGE);
-    if (!head || !tail)
+    unsigned char *head = malloc(RANGE), *tail = malloc(RANGE), *block = malloc(4 * BLOCK);
+    if (!head || !tail || !block)
         many_die("malloc");
     for (;;) {
         pthread_mutex_lock(&p->lock);
@@ -149,8 +174,10 @@ static void *worker(void *arg) {
         posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
         size_t head_len = st.st_size < RANGE ? (size_t)st.st_size : RANGE;
         off_t tail_at = st.st_size - (off_t)head_len;
+        int32_t shooter_status = KELHASH_OK;
         int failed = read_at(fd, head, head_len, 0) != 0 ||
-                     read_at(fd, tail, head_len, tail_at) != 0;
+                     read_at(fd, tail, head_len, tail_at) != 0 ||
+                     (p->both && shooter(p, fd, st.st_size, block, &shooter_status, r->shooter) != 0);
         int err = errno;
         close(fd);
         if (failed) {
@@ -161,17 +188,21 @@ static void *worker(void *arg) {
         }
         char hex[HEX];
         pthread_mutex_lock(&p->lock);
-        keep(r, kelhash_opensubtitles_chunks(head, head_len, tail, head_len, st.st_size, hex,
-                                             sizeof hex));
+        if (shooter_status != KELHASH_OK)
+            keep(r, shooter_status);
+        else
+            keep(r, kelhash_opensubtitles_chunks(head, head_len, tail, head_len, st.st_size, hex,
+                                                 sizeof hex));
         pthread_mutex_unlock(&p->lock);
     }
     free(head);
     free(tail);
+    free(block);
     return NULL;
 }
 
-static void threads(char **paths, size_t n, struct result *out) {
-    struct pool p = {paths, n, out, PTHREAD_MUTEX_INITIALIZER, 0};
+static void run_pool(char **paths, size_t n, struct result *out, int both_ranges) {
+    struct pool p = {paths, n, out, both_ranges, PTHREAD_MUTEX_INITIALIZER, 0};
     pthread_t t[THREADS];
     for (int k = 0; k < THREADS; ++k)
         if ((errno = pthread_create(&t[k], NULL, worker, &p)) != 0)
@@ -180,11 +211,20 @@ static void threads(char **paths, size_t n, struct result *out) {
         pthread_join(t[k], NULL);
 }
 
+static void threads(char **paths, size_t n, struct result *out) {
+    run_pool(paths, n, out, 0);
+}
+
+static void threads_both(char **paths, size_t n, struct result *out) {
+    run_pool(paths, n, out, 1);
+}
+
 int main(int argc, char **argv) {
     static const struct {
         const char *name;
         void (*run)(char **, size_t, struct result *);
-    } modes[] = {{"serial", serial}, {"both", both}, {"willneed", willneed}, {"threads", threads}};
+    } modes[] = {{"serial", serial}, {"both", both}, {"willneed", willneed}, {"threads", threads},
+                 {"threads-both", threads_both}};
     size_t m = 0;
     while (argc >= 3 && m < sizeof modes / sizeof modes[0] && strcmp(argv[1], modes[m].name))
         ++m;
@@ -192,7 +232,8 @@ int main(int argc, char **argv) {
     const char *out_path = argc == 5 - check ? argv[4 - check] : NULL;
     if (argc < 3 || argc > 5 - check || m == sizeof modes / sizeof modes[0]) {
         fprintf(stderr,
-                "usage: kelhash_many_baselines serial|both|willneed|threads DIR [--no-check] [OUT]\n");
+                "usage: kelhash_many_baselines serial|both|willneed|threads|threads-both DIR "
+                "[--no-check] [OUT]\n");
         return 2;
     }
     size_t n;
@@ -222,6 +263,14 @@ int main(int argc, char **argv) {
                         "%d \"%s\"\n",
                         paths[i], modes[m].name, out[i].status, out[i].text, ref.status,
                         ref.text);
+                return 3;
+            }
+            if (modes[m].run == threads_both && ref.status == KELHASH_OK &&
+                (kelhash_shooter_file(paths[i], NULL) != KELHASH_OK ||
+                 strcmp(kelhash_result(), out[i].shooter) != 0)) {
+                fprintf(stderr, "kelhash_many_baselines: %s: threads-both gives Shooter \"%s\", "
+                                "the file function \"%s\"\n",
+                        paths[i], out[i].shooter, kelhash_result());
                 return 3;
             }
         }

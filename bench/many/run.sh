@@ -41,10 +41,12 @@
 #              line. Give -c several times for more.
 #   --no-check do not check a command's output (see below)
 #
-# Sides (b) and (c) of files are kelhash_many_baselines willneed and threads:
-# read-ahead advice of both ranges 128 files ahead, and 16 threads reading
-# with the library calls serialised; in the run not counted each fails by
-# itself when its results differ from (a)'s. Every other side's standard output of its first run
+# Sides (b), (c) and (d) of files are kelhash_many_baselines willneed,
+# threads and threads-both: read-ahead advice of both ranges 128 files
+# ahead; 16 threads reading with the library calls serialised; and the same
+# reading the Shooter blocks too and computing both fingerprints, the floor
+# of a side that computes both. In the run not counted each fails by itself
+# when its results differ from the file functions'. Every other side's standard output of its first run
 # must hold every source's OpenSubtitles hash, computed from the files by
 # the library's file function, in order (any format around them): the run
 # stops otherwise, since a fast side that hashes something else proves
@@ -171,6 +173,7 @@ else
   side "(a) file function, one after another" "$tools/kelhash_many_baselines serial $qdir {check}" 0
   side "(b) WILLNEED of both ranges 128 files ahead" "$tools/kelhash_many_baselines willneed $qdir {check}" 0
   side "(c) 16 threads pread, library calls serialised" "$tools/kelhash_many_baselines threads $qdir {check}" 0
+  side "(d) the same, with the Shooter blocks and hash" "$tools/kelhash_many_baselines threads-both $qdir {check}" 0
 fi
 quoted=$(sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/" "$KELHASH_MANY_LIST" | tr '\n' ' ')
 for c in "${commands[@]}"; do side "$c" "$c" "$check"; done
