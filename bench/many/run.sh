@@ -34,7 +34,8 @@
 #              delay is the whole cost of a read. The last column adds the
 #              reads the server answered in the last run and the most that
 #              waited at once. --slowfs 0 shows what the server and FUSE
-#              themselves cost.
+#              themselves cost. The run stops if the files hash otherwise
+#              through the mount than in DIR.
 #   -c COMMAND one more side, a shell command run from the top of the source
 #              tree; {} in it stands for all the paths or URLs in order
 #              (quoted), and $KELHASH_MANY_LIST names a file of them, one a
@@ -141,6 +142,14 @@ export KELHASH_MANY_LIST=$work/list
 # the same order.
 "$tools/kelhash_many_baselines" serial "$files" "$work/reference" >/dev/null
 cut -d' ' -f3- "$work/reference" >"$work/paths"
+if [ -n "$slowfs" ]; then
+  # The file server must serve the files' bytes: the same hashes from DIR.
+  "$tools/kelhash_many_baselines" serial "$dir" "$work/direct" >/dev/null
+  cmp -s <(cut -d' ' -f1 "$work/reference") <(cut -d' ' -f1 "$work/direct") || {
+    echo "run.sh: the files through slowfs.py hash otherwise than in $dir" >&2
+    exit 1
+  }
+fi
 
 names=() lines=() checks=() most=()
 side() { names+=("$1"); lines+=("$2"); checks+=("$3"); }
