@@ -224,8 +224,14 @@ const SIMD_PROBE = new Uint8Array([
   0x0a, 0x08, 0x01, 0x06, 0x00, 0x41, 0x00, 0xfd, 0x0f, 0x0b, // i32.const 0, i8x16.splat, end
 ]);
 
-/** Whether this engine runs WebAssembly SIMD. */
-export const HAS_SIMD = WebAssembly.validate(SIMD_PROBE);
+/**
+ * Whether this engine runs WebAssembly SIMD. Asked on first use, not at
+ * import: where there is no WebAssembly at all (Node's --jitless, a locked
+ * down browser) the package still imports, and its calls reject.
+ */
+export function hasSimd() {
+  return WebAssembly.validate(SIMD_PROBE);
+}
 
 /** @type {Promise<Module> | null} */
 let loading = null;
@@ -253,7 +259,7 @@ export async function instantiate(simd) {
  */
 export function module() {
   if (loading === null) {
-    loading = instantiate(HAS_SIMD).then((m) => {
+    loading = Promise.resolve().then(() => instantiate(hasSimd())).then((m) => {
       ready = m;
       return m;
     }, (e) => {

@@ -9,7 +9,7 @@ import { pathToFileURL } from 'node:url';
 import { fingerprints, md5, opensubtitlesHash, shooterHash, stableHash } from '../src/node.js';
 import * as browser from '../src/browser.js';
 import { fingerprintsFrom } from '../src/plan.js';
-import { HAS_SIMD, instantiate } from '../src/wasm.js';
+import { hasSimd, instantiate } from '../src/wasm.js';
 import { GOLDEN_NAME, goldenFiles, goldenTexts } from './helpers.js';
 
 // Each kind of source made from a file's bytes and path; close() for what
@@ -101,7 +101,7 @@ test('stable hashes of the golden texts', async () => {
 // it supports): the scalar build, for engines without, is checked here by
 // calling it directly.
 test('both builds of the module give the golden hashes', async () => {
-  assert.equal(HAS_SIMD, true);
+  assert.equal(hasSimd(), true);
   const name = new TextEncoder().encode(GOLDEN_NAME);
   for (const simd of [true, false]) {
     const wasm = await instantiate(simd);
