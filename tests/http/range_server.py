@@ -46,19 +46,31 @@ hash of a URL cost:
   /trailer/NAME   a chunked 206 whose trailer holds another Content-Range
   /earlynone/NAME a 103 that carries the Content-Range, then a 206 without
   /dupdiffer/NAME two Content-Range headers that differ in the total
+  /duplast/NAME   two Content-Range headers that differ in the total, the
+                  right one last
   /longcr/NAME    a Content-Range of 128 characters
   /hugecl/NAME    ignores Range: 200 with a Content-Length of 23 nines
   /pluscl/NAME    a Content-Length of "+N"
+  /plusclwhole/NAME
+                  ignores Range: 200 with the whole file and a Content-Length
+                  of "+SIZE"
+  /shortplain/NAME
+                  as /files/, but a GET without Range gets only the first
+                  1000 bytes, as if the file were another
   /r2plain/NAME   the first request as /files/; later ones get 200 and the
                   whole file
   /other416/NAME  416 "bytes */5" with a body that never ends
   /empty416/NAME  416 "bytes */0" with a body that never ends
   /identity/NAME  as /files/, but 406 without "Accept-Encoding: identity"
-  /stall/NAME     the headers of a right 206, then no byte
+  /stall/NAME[?body=N]
+                  the headers of a right answer (206, or 200 to a GET
+                  without Range), the first N bytes of its body (none
+                  without ?body), then no byte
   /silent/NAME    reads the request and never answers
-  /drip/NAME?every=S&count=K
-                  a right 206 whose first K body bytes come one each S
-                  seconds, the rest at once
+  /drip/NAME?every=S&count=K[&piece=P]
+                  a right answer (206, or 200 to a GET without Range) whose
+                  first K pieces of P body bytes (one byte without ?piece)
+                  come one each S seconds, the rest at once
   /failsecond/NAME
                   the first request as /files/; later ones: a range that
                   ends before the end of the file gets 404 at once, one that
@@ -71,9 +83,18 @@ hash of a URL cost:
   /badlocation/NAME
                   302 to "http://[::1"
   /status/CODE    answers with that status and no body
-  /_stats         {"requests": N, "bytes": N, "log": [[path, range], ...]}
-                  since the last /_reset, as JSON (range is the Range
-                  header or null); neither counts itself
+  /MODE/NAME/     as /MODE/NAME, for a path that ends in "/" and so has no
+                  last segment
+  /               as /files/index
+  ?delay=S        after any path: waits S seconds before answering
+  /_stats         {"requests": N, "bytes": N, "log": [[path, range], ...],
+                  "open": N} as JSON: requests, bytes and log since the
+                  last /_reset (range is the Range header or null), and the
+                  connections open now (a client that gave up must have
+                  closed its own), but for those that asked only for the
+                  counts; neither counts itself, and each closes its
+                  connection, so that the poller leaves none open for a
+                  client to take from its pool
   /_reset         sets the counts and the log to zero
 
 Every answer allows any origin to read it, and a preflight (OPTIONS) is
@@ -162,6 +183,33 @@ class _Handler(BaseHTTPRequestHandler):
         super().setup()
         self.counted = True
         self.wfile = _Counting(self.wfile, self)
+        # Every connection counts as open, from its start until it closes,
+        # but for one whose first request asks for the counts (which closes
+        # it after the answer).
+        self.carried = False
+        self.open = True
+        with self.server.lock:
+            self.counts.open += 1
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self._not_open()
+
+    def _not_open(self):
+        with self.server.lock:
+            if self.open:
+                self.counts.open -= 1
+                self.open = False
+
+    def _count(self, path, range_header):
+        """Counts a request (lock held) and returns its serial number."""
+        self.counts.requests += 1
+        if path is not None:
+            self.counts.log.append([path, range_header])
+        self.carried = True
+        return self.counts.requests
 
     def log_message(self, *args):  # keep test output quiet
         pass
@@ -172,13 +220,14 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges")
         super().end_headers()
 
-    def _wait(self):
-        if self.server.delay > 0:
-            time.sleep(self.server.delay)
+    def _wait(self, options=None):
+        delay = self.server.delay + float((options or {}).get("delay", ["0"])[0])
+        if delay > 0:
+            time.sleep(delay)
 
     def do_OPTIONS(self):
         with self.server.lock:
-            self.counts.requests += 1
+            self._count(None, None)
         self._wait()
         self._plain(204, headers=[("Access-Control-Allow-Headers", "Range"),
                                   ("Access-Control-Allow-Methods", "GET, HEAD")])
@@ -218,20 +267,27 @@ class _Handler(BaseHTTPRequestHandler):
         parts = raw_path.split("/")[1:]
         self.counted = parts not in (["_stats"], ["_reset"])
         if not self.counted:
+            if not self.carried:
+                self._not_open()
             with self.server.lock:
                 if parts == ["_reset"]:
                     self.counts.requests = 0
                     self.counts.sent = 0
                     self.counts.log = []
                 stats = {"requests": self.counts.requests, "bytes": self.counts.sent,
-                         "log": list(self.counts.log)}
-            self._plain(200, json.dumps(stats).encode(), [("Content-Type", "application/json")])
+                         "log": list(self.counts.log), "open": self.counts.open}
+            self.close_connection = True
+            self._plain(200, json.dumps(stats).encode(),
+                        [("Content-Type", "application/json"), ("Connection", "close")])
             return
         with self.server.lock:
-            self.counts.requests += 1
-            self.counts.log.append([self.path, self.headers.get("Range")])
-            serial = self.counts.requests
-        self._wait()
+            serial = self._count(self.path, self.headers.get("Range"))
+        options = urllib.parse.parse_qs(query)
+        self._wait(options)
+        if raw_path == "/":
+            parts = ["files", "index"]
+        elif len(parts) == 3 and parts[2] == "":
+            parts = parts[:2]
         if len(parts) == 2 and parts[0] == "status" and parts[1].isdigit():
             self._plain(int(parts[1]))
             return
@@ -276,7 +332,6 @@ class _Handler(BaseHTTPRequestHandler):
             return
         if mode in ("early", "earlynone"):
             self._informational(mode)
-        options = urllib.parse.parse_qs(query)
         size = os.path.getsize(path)
         if mode in ("other416", "empty416"):
             self._endless(416, [("Content-Range", "bytes */%d" % (5 if mode == "other416" else 0))])
@@ -289,7 +344,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self._send_file(path, 0, size)
             return
-        if mode in ("cutplain", "gzipwhole"):
+        if mode in ("cutplain", "gzipwhole", "plusclwhole"):
             self._whole(mode, path, size)
             return
         wanted = None if mode == "norange" else _parse_range(self.headers.get("Range"), size)
@@ -298,11 +353,18 @@ class _Handler(BaseHTTPRequestHandler):
             self._plain(416, headers=[("Content-Range", "bytes */" + total)])
             return
         if wanted is None:
+            length = min(size, 1000) if mode == "shortplain" else size
             self.send_response(200)
             self.send_header("Accept-Ranges", "none" if mode == "norange" else "bytes")
-            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Length", str(length))
+            if mode in ("stall", "drip"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
             self.end_headers()
-            self._send_file(path, 0, size)
+            if mode in ("stall", "drip"):
+                self._slow(mode, path, 0, length, options)
+            else:
+                self._send_file(path, 0, length)
             return
         start, end = wanted
         if mode == "r2plain" and start > 0:
@@ -340,6 +402,14 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
     def _whole(self, mode, path, size):
+        if mode == "plusclwhole":
+            self.send_response(200)
+            self.send_header("Content-Length", "+%d" % size)
+            self.send_header("Connection", "close")
+            self.close_connection = True
+            self.end_headers()
+            self._send_file(path, 0, size)
+            return
         if mode == "gzipwhole":
             with open(path, "rb") as f:
                 body = gzip.compress(f.read(), mtime=0)
@@ -374,8 +444,9 @@ class _Handler(BaseHTTPRequestHandler):
             content_range = ["BYTES %d-%d/%d" % (start, end, size)]
         elif mode in ("earlynone",):
             content_range = []
-        elif mode == "dupdiffer":
-            content_range = ["bytes %d-%d/%d" % (start, end, size), "bytes %d-%d/%d" % (start, end, size + 1)]
+        elif mode in ("dupdiffer", "duplast"):
+            totals = (size, size + 1) if mode == "dupdiffer" else (size + 1, size)
+            content_range = ["bytes %d-%d/%d" % (start, end, total) for total in totals]
         elif mode == "longcr":
             value = "bytes %d-%d/%d" % (start, end, size)
             content_range = [value + "0" * (128 - len(value))]
@@ -436,36 +507,50 @@ class _Handler(BaseHTTPRequestHandler):
                     f.seek(start)
                     data = f.read(length) + b"\0"
                 self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data))
-            elif mode == "stall":
-                # Until the client gives up (or a minute has passed).
-                self.connection.settimeout(60)
-                self.rfile.read(1)
-            elif mode == "drip":
-                self._drip(path, start, length, float(options.get("every", ["0.5"])[0]),
-                           int(options.get("count", ["1"])[0]))
+            elif mode in ("stall", "drip"):
+                self._slow(mode, path, start, length, options)
             else:
                 self._send_file(path, start, sent, limit=length // 2 if mode == "cut" else None)
         except (BrokenPipeError, ConnectionResetError, OSError):
             self.close_connection = True
 
-    def _drip(self, path, start, length, every, count):
+    def _slow(self, mode, path, start, length, options):
+        """The body of a /stall/ or /drip/ answer, after its headers."""
+        if self.command == "HEAD":
+            return
+        try:
+            if mode == "stall":
+                self._send_file(path, start, length, limit=int(options.get("body", ["0"])[0]))
+                self.wfile.flush()
+                # Until the client gives up (or a minute has passed).
+                self.connection.settimeout(60)
+                self.rfile.read(1)
+            else:
+                self._drip(path, start, length, float(options.get("every", ["0.5"])[0]),
+                           int(options.get("count", ["1"])[0]),
+                           int(options.get("piece", ["1"])[0]))
+        except OSError:
+            self.close_connection = True
+
+    def _drip(self, path, start, length, every, count, piece):
         with open(path, "rb") as f:
             f.seek(start)
             data = f.read(length)
-        for i in range(min(count, len(data))):
+        dripped = min(count * piece, len(data))
+        for at in range(0, dripped, piece):
             time.sleep(every)
-            self.wfile.write(data[i:i + 1])
+            self.wfile.write(data[at:min(at + piece, dripped)])
             self.wfile.flush()
-        if count < len(data):
-            self.wfile.write(data[count:])
+        if dripped < len(data):
+            self.wfile.write(data[dripped:])
 
 
 _MODES = {"files", "norange", "badstart", "badtotal", "short", "cut", "cutplain", "twospaces",
           "tworanges", "norangehdr", "overlong", "hugetotal", "ctlrange", "empty00",
           "badlength", "longlength", "longchunked", "fakestatus", "gzip", "gzipwhole",
           "early", "auth", "stall", "silent", "drip", "failsecond", "badlocation", "unitcase",
-          "trailer", "earlynone", "dupdiffer", "longcr", "hugecl", "pluscl", "r2plain",
-          "other416", "empty416", "identity"}
+          "trailer", "earlynone", "dupdiffer", "duplast", "longcr", "hugecl", "pluscl",
+          "plusclwhole", "r2plain", "other416", "empty416", "identity", "shortplain"}
 _AUTH = "Basic " + base64.b64encode(b"alice:s3cret").decode("ascii")
 
 
@@ -495,6 +580,7 @@ class RangeServer:
         first.requests = 0
         first.sent = 0
         first.log = []
+        first.open = 0
         first.root = os.path.abspath(root)
         self.port = first.server_address[1]
         self.other_port = second.server_address[1]
@@ -510,11 +596,12 @@ class RangeServer:
         return "http://127.0.0.1:%d/%s" % (self.port, "/".join(parts))
 
     def stats(self):
-        """Requests and bytes since the last reset, and the log of
-        [path, Range header] of each request."""
+        """Requests and bytes since the last reset, the log of
+        [path, Range header] of each request, and the connections open
+        now (see /_stats)."""
         with self._httpd[0].lock:
             h = self._httpd[0]
-            return {"requests": h.requests, "bytes": h.sent, "log": list(h.log)}
+            return {"requests": h.requests, "bytes": h.sent, "log": list(h.log), "open": h.open}
 
     def settled_stats(self, timeout=5.0):
         """The counts once they have stopped changing: a transfer that the

@@ -3,8 +3,8 @@ tests/http/range_server.py: every row of tests/conformance/answers.json
 that applies to the command, and the plan of tests/conformance/plan.json
 against the server's request log, through the real command; then what is
 the command's own: its output forms for URLs, the results that stand when
-others fail, the Shooter name of a URL, answers on raw sockets that the
-shared server does not give, and a build without libcurl.
+others fail, the Shooter name of a URL, odd answers that only the command
+is tested with, and a build without libcurl.
 
 Environment, besides test_command.py's: KELHASH_COMMAND_CURL (ON when the
 command was built with libcurl) and KELHASH_COMMAND_NOCURL (the command
@@ -19,7 +19,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -406,139 +405,11 @@ class UrlNameTest(UrlCase):
                    "md5": reference.md5(data)})])
 
 
-# A server whose answers no well-behaved server gives, each chosen by the
-# first segment of the path: what the command must refuse (or, for a few
-# odd but valid ones, accept), on raw sockets, since an HTTP library would
-# not send most of them. These are the cases that tests/http/range_server.py
-# has no mode for; those it has are rows of answers.json. Its file is ODD_DATA, except that a path ending in
-# "/" serves ODD_SMALL (the query "?big" says ODD_DATA all the same).
+# The file of OddAnswerTest, and the small one it serves at paths without a
+# last segment.
 ODD_SIZE = 131073
 ODD_DATA = reference.data_of_size(ODD_SIZE, seed=5)
 ODD_SMALL = b"small file"
-
-
-class OddServer:
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.sent = 0
-        self.busy = 0
-        self.requests = []  # (path, {lowercase header name: value})
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def close(self):
-        self.stop.set()
-        self.sock.close()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def reset(self):
-        self.settled()
-        with self.lock:
-            self.sent = 0
-            self.requests.clear()
-
-    def settled(self):
-        """The bytes sent since the reset, once every answer has ended."""
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with self.lock:
-                if self.busy == 0:
-                    return self.sent
-            time.sleep(0.01)
-        raise AssertionError("an answer of the test server did not end")
-
-    def _serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.busy += 1
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    def _send(self, conn, data):
-        conn.sendall(data)
-        with self.lock:
-            self.sent += len(data)
-
-    def _answer(self, conn, status, headers, body=b""):
-        head = f"HTTP/1.1 {status}\r\nConnection: close\r\n"
-        head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
-        self._send(conn, head.encode("latin-1") + body)
-
-    def _handle(self, conn):
-        try:
-            f = conn.makefile("rb")
-            line = f.readline().decode("latin-1").split()
-            headers = {}
-            while True:
-                h = f.readline()
-                if h in (b"\r\n", b"\n", b""):
-                    break
-                k, _, v = h.decode("latin-1").partition(":")
-                headers[k.strip().lower()] = v.strip()
-            path = line[1]
-            with self.lock:
-                self.requests.append((path, headers))
-            m = re.fullmatch(r"bytes=(\d+)-(\d+)", headers.get("range", ""))
-            rng = (int(m.group(1)), int(m.group(2))) if m else None
-            bare, _, query = path.partition("?")
-            data = ODD_SMALL if bare.endswith("/") and query != "big" else ODD_DATA
-            case = bare.strip("/").split("/")[0] or "good"
-            getattr(self, "case_" + case)(conn, rng, data)
-        except (OSError, AttributeError, IndexError):
-            pass
-        finally:
-            try:
-                conn.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-            conn.close()
-            with self.lock:
-                self.busy -= 1
-
-    def _part(self, rng, data):
-        """The bytes a range asks for and its Content-Range values."""
-        a, b = rng[0], min(rng[1], len(data) - 1)
-        return data[a:b + 1], a, b
-
-    def case_good(self, conn, rng, data, unit="bytes", before=b"", extra=()):
-        if rng is None:
-            self._answer(conn, "200 OK", [("Content-Length", len(data))], data)
-            return
-        body, a, b = self._part(rng, data)
-        self._send(conn, before)
-        self._answer(conn, "206 Partial Content",
-                     [*extra, ("Content-Range", f"{unit} {a}-{b}/{len(data)}"),
-                      ("Content-Length", len(body))], body)
-
-    def _two_ranges(self, conn, rng, data, first, second):
-        if rng is None:
-            return self.case_good(conn, rng, data)
-        body, a, b = self._part(rng, data)
-        self._answer(conn, "206 Partial Content",
-                     [("Content-Range", f"bytes {a}-{b}/{len(data) + first}"),
-                      ("Content-Range", f"bytes {a}-{b}/{len(data) + second}"),
-                      ("Content-Length", len(body))], body)
-
-    def case_duplast(self, conn, rng, data):
-        self._two_ranges(conn, rng, data, 1, 0)  # the last one is right
-
-    def case_pluscl(self, conn, rng, data):
-        self._answer(conn, "200 OK", [("Content-Length", "+3")], b"abc")
-
-    def case_md5other(self, conn, rng, data):
-        # The ranges are of one file, the plain GET sends another.
-        if rng is None:
-            self._answer(conn, "200 OK", [("Content-Length", 1000)], data[:1000])
-        else:
-            self.case_good(conn, rng, data)
-
 
 
 @unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
@@ -549,29 +420,32 @@ class OddAnswerTest(UrlCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.odd = OddServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.odd.close()
+        root = pathlib.Path(_dir.name)
+        (root / "f.avi").write_bytes(ODD_DATA)
+        (root / "abc.avi").write_bytes(b"abc")
+        # A path that ends in "/" gets the file before the slash; the
+        # server's root gets "index".
+        for name in ("dir", "index"):
+            (root / name).write_bytes(ODD_SMALL)
 
     def test_refused_answers(self):
         # The other odd answers are rows of the shared answers table.
         cases = [
-            ("duplast", re.escape(f"bad Content-Range: bytes 0-65535/{ODD_SIZE + 1}, "
-                                  f"bytes 0-65535/{ODD_SIZE}")),
-            ("pluscl", re.escape("read error: invalid Content-Length: +3")),
+            ("duplast", "f.avi", re.escape(f"bad Content-Range: bytes 0-65535/{ODD_SIZE + 1}, "
+                                           f"bytes 0-65535/{ODD_SIZE}")),
+            ("plusclwhole", "abc.avi", re.escape("read error: invalid Content-Length: +3")),
         ]
-        for case, message in cases:
-            with self.subTest(case=case):
-                url = self.odd.url(f"/{case}/f.avi")
-                self.odd.reset()
+        for mode, name, message in cases:
+            with self.subTest(mode=mode):
+                url = self.url(mode, name)
+                self.server.settled_stats()
+                self.server.reset()
                 self.assert_fails(["--opensubtitles", "--shooter", url], self.lines(url, message))
                 # Whatever body followed was not read to its end.
-                self.assertLess(self.odd.settled(), 8 << 20)
+                self.assertLess(self.server.settled_stats()["bytes"], 8 << 20)
 
     def test_md5_of_another_body_than_the_ranges(self):
-        url = self.odd.url("/md5other/f.avi")
+        url = self.url("shortplain", "f.avi")
         exp = self.expected(ODD_DATA, "f.avi")
         self.assert_fails(
             [url], [re.escape(f"kelhash: {url}: md5: read error: 1000 bytes by the plain GET, "
@@ -585,8 +459,8 @@ class OddAnswerTest(UrlCase):
             self.fail("a small buffer without a name has a Shooter hash")
         except kelhash.KelhashError as e:
             no_name = e.message
-        for url in (self.odd.url("/good/dir/"), self.odd.url("/good/dir/?q=a/b.avi"),
-                    self.odd.url("")):
+        root = f"http://127.0.0.1:{self.server.port}"
+        for url in (self.url("files", "dir/"), self.url("files", "dir/?q=a/b.avi"), root):
             with self.subTest(url=url):
                 self.assert_fails(["--shooter", url], [re.escape(
                     f"kelhash: {url}: shooter: {no_name}")])
@@ -595,7 +469,7 @@ class OddAnswerTest(UrlCase):
                 self.assertEqual(r.stdout.decode(),
                                  f"{reference.shooter(ODD_SMALL, 'n.avi')}  {url}\n")
         # A larger file needs no name.
-        url = self.odd.url("/good/dir/?big")
+        url = self.url("files", "f.avi/?big")
         r = url_run("--shooter", url)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(r.stdout.decode(), f"{reference.shooter(ODD_DATA, None)}  {url}\n")

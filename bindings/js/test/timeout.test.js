@@ -3,27 +3,29 @@
 // error that names the timeout, whether the server never answers or stops
 // halfway through a body; a slow server that keeps sending is waited for
 // however long the whole takes; and the caller's AbortSignal stops a call at
-// once with the signal's reason. defaults.test.js has the default limits. The fingerprints' cases of a stalled,
-// dripping or failing range server are rows of answers.json
-// (conformance.test.js); the server here is a raw socket server for what
-// the range server does not do: never answer at all, and stall or trickle
-// a plain GET's body.
+// once with the signal's reason. defaults.test.js has the default limits.
+// The fingerprints' cases of a stalled, dripping or failing range server
+// are rows of answers.json (conformance.test.js); here the same test server
+// (tests/http/range_server.py) also never answers at all, and stalls or
+// trickles a plain GET's body.
 
 import assert from 'node:assert/strict';
 import { getEventListeners } from 'node:events';
-import { createServer } from 'node:net';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { get } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import * as node from '../src/node.js';
 import * as browser from '../src/browser.js';
 import { READ_ERROR } from '../src/errors.js';
 import { md5Ref, opensubtitlesRef, shooterRef } from './helpers.js';
+import { startServer } from './server.js';
 
 const { KelhashError, fingerprints, md5, opensubtitlesHash, shooterHash } = node;
 
-
-
-// The file every path serves: byte i is (7 i + 3) mod 256.
+// The file the server serves: byte i is (7 i + 3) mod 256.
 const SIZE = 200003;
 const content = (o, n) => Uint8Array.from({ length: n }, (_, i) => ((o + i) * 7 + 3) & 255);
 const WANT = {
@@ -32,76 +34,48 @@ const WANT = {
   md5: md5Ref(SIZE, content),
 };
 
-// /MODE/...: silent accepts the connection and never answers; stall sends
-// the headers and the first 100 bytes of the body, then nothing; trickle
-// sends everything, the headers after 100 ms and then 8 KiB every 60 ms;
-// good sends everything at once. A GET with a Range is answered 206 for
-// that range, one without 200 for the whole file.
-let server;
-let port;
-const sockets = new Set();
-const requests = [];
+// silent accepts the connection and never answers; stall sends the headers
+// and the first 100 bytes of the body, then nothing; trickle sends
+// everything, the headers after 100 ms and then 8 KiB every 60 ms; good
+// sends everything at once. A GET with a Range is answered 206 for that
+// range, one without 200 for the whole file.
+const MODES = {
+  silent: 'silent/movie.mkv',
+  stall: 'stall/movie.mkv?body=100',
+  trickle: `drip/movie.mkv?delay=0.1&every=0.06&count=${Math.ceil(SIZE / 8192)}&piece=8192`,
+  good: 'files/movie.mkv',
+};
 
-function answer(sock, head) {
-  const [, target] = head.split(' ');
-  const mode = target.split('/')[1];
-  requests.push(target);
-  if (mode === 'silent') return;
-  const m = /\r\nrange: bytes=(\d+)-(\d+)\r\n/i.exec(head);
-  const first = m ? Number(m[1]) : 0;
-  const last = m ? Math.min(Number(m[2]), SIZE - 1) : SIZE - 1;
-  const body = Buffer.from(content(first, last - first + 1));
-  const status = m ? `206 Partial Content\r\nContent-Range: bytes ${first}-${last}/${SIZE}` : '200 OK';
-  const headers = Buffer.from(`HTTP/1.1 ${status}\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n`);
-  if (mode === 'stall') {
-    sock.write(Buffer.concat([headers, body.subarray(0, 100)]));
-  } else if (mode === 'trickle') {
-    let at = 0;
-    const next = () => {
-      if (sock.destroyed) return;
-      if (at >= body.length) {
-        sock.end();
-        return;
-      }
-      sock.write(body.subarray(at, at + 8192));
-      at += 8192;
-      setTimeout(next, 60);
-    };
-    setTimeout(() => {
-      if (sock.destroyed) return;
-      sock.write(headers);
-      setTimeout(next, 60);
-    }, 100);
-  } else {
-    sock.end(Buffer.concat([headers, body]));
-  }
-}
+let dir;
+let server;
 
 before(async () => {
-  server = createServer((sock) => {
-    sockets.add(sock);
-    sock.on('close', () => sockets.delete(sock));
-    sock.on('error', () => {});
-    let got = '';
-    let answered = false;
-    sock.on('data', (d) => {
-      got += d.toString('latin1');
-      if (!answered && got.includes('\r\n\r\n')) {
-        answered = true;
-        answer(sock, got);
-      }
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  port = server.address().port;
+  dir = mkdtempSync(path.join(tmpdir(), 'kelhash-js-timeout-'));
+  writeFileSync(path.join(dir, 'movie.mkv'), content(0, SIZE));
+  server = await startServer(dir);
 });
 
 after(async () => {
-  for (const s of sockets) s.destroy();
-  await new Promise((resolve) => server.close(resolve));
+  if (server) await server.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-const url = (mode) => `http://127.0.0.1:${port}/${mode}/movie.mkv`;
+const url = (mode) => server.url(MODES[mode]);
+
+// The server's counts, on a connection of their own (node:http, no agent):
+// one from fetch's pool, which the calls under test share, could open a
+// spare connection or take one that a call left open.
+function stats() {
+  return new Promise((resolve, reject) => {
+    const req = get({ host: '127.0.0.1', port: server.port, path: '/_stats', agent: false }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve(JSON.parse(Buffer.concat(parts).toString())));
+    });
+    req.on('error', reject);
+  });
+}
+const requestCount = async () => (await stats()).requests;
 
 const HASHES = [
   ['fingerprints', (u, o) => fingerprints(u, o)],
@@ -117,8 +91,8 @@ async function rejection(promise) {
 // Resolves once the server has been asked for something more than `count`
 // requests in all.
 async function requested(count) {
-  for (let i = 0; i < 1000 && requests.length <= count; i++) await new Promise((r) => setImmediate(r));
-  assert.ok(requests.length > count, 'no request reached the server');
+  for (let i = 0; i < 1000 && (await requestCount()) <= count; i++) await new Promise((r) => setTimeout(r, 5));
+  assert.ok((await requestCount()) > count, 'no request reached the server');
 }
 
 // Resolves once every connection is closed: a call that gave up has
@@ -126,8 +100,8 @@ async function requested(count) {
 // of the socket of an aborted request only when its pool's keep-alive
 // time (4 s) is up.
 async function allClosed() {
-  for (let i = 0; i < 400 && sockets.size > 0; i++) await new Promise((r) => setTimeout(r, 20));
-  assert.equal(sockets.size, 0, 'a connection was left open');
+  for (let i = 0; i < 400 && (await stats()).open > 0; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.equal((await stats()).open, 0, 'a connection was left open');
 }
 
 test('a server that never answers, or stops halfway through a body: read error after the timeout',
@@ -169,7 +143,7 @@ test('the caller\'s AbortSignal stops a call at once with the signal\'s reason a
       for (const [name, hash] of HASHES) {
         const controller = new AbortController();
         const reason = new Error('the user went away');
-        const seen = requests.length;
+        const seen = await requestCount();
         const p = rejection(hash(url(mode), { signal: controller.signal }));
         await requested(seen);
         await new Promise((r) => setTimeout(r, 50));
@@ -199,12 +173,12 @@ test('the caller\'s AbortSignal stops a call at once with the signal\'s reason a
 
 test('a signal aborted already: rejected with its reason before any request', async () => {
   const reason = new Error('cancelled before it began');
-  const seen = requests.length;
+  const seen = await requestCount();
   for (const [name, hash] of HASHES) {
     assert.equal(await rejection(hash(url('good'), { signal: AbortSignal.abort(reason) })), reason, name);
   }
   await new Promise((r) => setTimeout(r, 50));
-  assert.equal(requests.length, seen);
+  assert.equal(await requestCount(), seen);
 });
 
 test('a call that succeeds leaves no listener on the signal, and aborting it later changes nothing', async () => {
