@@ -7,6 +7,7 @@ batch are test_url.py's BatchUrlTest.)
 
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -172,6 +173,55 @@ class RecursiveTest(BatchCase):
                   for f in files]
         self.assert_as_one_by_one(["-r"], linked, batch_args=[str(self.top / "link-to-dir")],
                                   jobs=(16,))
+
+
+class UnreadableDirectoryTest(BatchCase):
+    """-r over a tree with a subdirectory that its user may not read: that
+    directory fails as it fails named alone, and the files around it are
+    still hashed, in their order. Root reads any directory, so as root the
+    command runs as nobody (uid and gid 65534, no other groups)."""
+
+    def test_unreadable_subdirectory(self):
+        who = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+        top = self.dir / "tree"
+        (top / "locked").mkdir(parents=True)
+        (top / "sub").mkdir()
+        (top / "locked" / "in.bin").write_bytes(b"not to be read")
+        (top / "A.bin").write_bytes(b"abc")
+        (top / "sub" / "x.bin").write_bytes(reference.data_of_size(131073, seed=7))
+        (top / "z.bin").write_bytes(reference.data_of_size(9000, seed=8))
+        # The temporary directory is its owner's alone; nobody must reach the
+        # tree.
+        os.chmod(self.dir, 0o755)
+        os.chmod(top / "locked", 0)
+        try:
+            self.check_unreadable(top, who)
+        finally:
+            os.chmod(top / "locked", 0o755)
+
+    def check_unreadable(self, top, who):
+        locked = str(top / "locked")
+        try:
+            probe = subprocess.run(["ls", locked], capture_output=True, **who)
+        except (OSError, subprocess.SubprocessError) as e:
+            self.skipTest(f"cannot run a program as an unprivileged user here: {e}")
+        if probe.returncode == 0:
+            self.skipTest("this user may read a directory of mode 000")
+        # The message of the directory named alone.
+        alone = run("-r", locked, **who)
+        self.assertEqual((alone.returncode, alone.stdout), (1, b""))
+        self.assertIn(locked.encode(), alone.stderr)
+        files = [str(top / "A.bin"), str(top / "sub" / "x.bin"), str(top / "z.bin")]
+        names = [files[0], locked, *files[1:]]
+        for opts in FORMS:
+            out, err, status = self.assert_as_one_by_one(["-r", *opts], names,
+                                                         batch_args=[str(top)], **who)
+            self.assertEqual((status, err), (1, alone.stderr))
+        r = run("-r", "--json", str(top), **who)
+        self.assertEqual((r.returncode, r.stderr), (1, alone.stderr))
+        got = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([(o["file"], o["md5"]) for o in got],
+                         [(f, reference.md5(pathlib.Path(f).read_bytes())) for f in files])
 
 
 class FilesFromTest(BatchCase):
