@@ -116,9 +116,10 @@ def fingerprints_many(sources, *, jobs=None, executor=None, fallback_name=None,
         raise TypeError("executor must be a concurrent.futures.Executor, not "
                         f"{type(executor).__name__}")
     name_of = fallback_name if callable(fallback_name) else None
-    if name_of is None:
-        _native.optional_text(fallback_name, "fallback_name")  # refused now, not per source
-    return _many(iter(sources), request, jobs, executor, fallback_name, name_of)
+    encoded = None
+    if name_of is None:  # refused now, not per source, and encoded once
+        encoded = _native.optional_text(fallback_name, "fallback_name")
+    return _many(iter(sources), request, jobs, executor, fallback_name, name_of, encoded)
 
 
 class _Local:
@@ -161,7 +162,7 @@ class _Local:
             self.opened = None
 
 
-def _local(src, request, fallback_name):
+def _local(src, request, fallback_name, encoded):
     """The _Local of a regular, non-empty file, or None for what goes to
     the executor: not a path, not such a file (a FIFO waits for its writer
     there, as one-by-one waits), or a name or fallback name that fails
@@ -170,25 +171,30 @@ def _local(src, request, fallback_name):
         return None
     try:
         path = _native.path(src)
-        name = None if request == "opensubtitles" else \
-            _native.optional_text(fallback_name, "fallback_name")
+        if request == "opensubtitles":
+            encoded = None
+        elif encoded is None:
+            encoded = _native.optional_text(fallback_name, "fallback_name")
     except (TypeError, ValueError):
         return None
     size = _sources.regular_size(path)
     if size is None:
         return None
-    return _Local(src, path, size, request, fallback_name, name)
+    return _Local(src, path, size, request, fallback_name, encoded)
 
 
-def _many(sources, request, jobs, executor, fallback_name, name_of):
+def _many(sources, request, jobs, executor, fallback_name, name_of, encoded):
     # With no executor given, regular files are read and hashed here (see
     # _Local), and a thread pool is made only for the other sources.
     owned = executor is None
     pending = collections.deque()
     try:
         for src in sources:
-            name = name_of(src) if name_of is not None else fallback_name
-            entry = _local(src, request, name) if owned else None
+            if name_of is None:
+                name = fallback_name
+            else:
+                name, encoded = name_of(src), None
+            entry = _local(src, request, name, encoded) if owned else None
             if entry is None:
                 if executor is None:
                     executor = _futures().ThreadPoolExecutor(

@@ -262,12 +262,14 @@ class Buffer:
             self.ptr = self._keep
 
 
-def _optional_buffer(data, what):
+def _optional_buffer(data, what, *what_args):
+    """(pointer, length, what to keep alive) of a bytes-like object or None.
+    what % what_args names it in an error: formatted only then."""
     if data is None:
         return None, 0, None
     if type(data) is bytes:  # what a read gave: passed as it is
         return data, len(data), None
-    b = Buffer(data, what)
+    b = Buffer(data, what % what_args)
     return b.ptr, b.length, b
 
 
@@ -288,8 +290,8 @@ def shooter_chunks(blocks, size, name):
     args = []
     keep = []
     for i, block in enumerate(blocks):
-        ptr, length, k = _optional_buffer(block, f"block {i}")
-        args += [ptr, length]
+        ptr, length, k = _optional_buffer(block, "block %d", i)
+        args += (ptr, length)
         keep.append(k)
     out = _ShooterOut()
     result = call(lib.kelhash_shooter_chunks, *args, size, name, out, _SHOOTER_CAP, out=out)
