@@ -8,13 +8,12 @@ of a path), whose outcome, a failure above all, is the one to give for
 anything that is not a regular file read as planned."""
 
 import os
-import pathlib
-import tempfile
 import threading
 import unittest
 
 import kelhash
 import reference
+from test_kelhash import TempDirCase
 
 NAME, GOLDEN = reference.golden_files()
 REQUESTS = {"both": {}, "opensubtitles": {"shooter": False},
@@ -83,14 +82,7 @@ class FifoWriter:
             os.close(fd)
 
 
-class Files(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="kelhash-files-")
-        self.dir = pathlib.Path(self._dir.name)
-
-    def tearDown(self):
-        self._dir.cleanup()
-
+class Files(TempDirCase):
     def sized(self, size, seed=0):
         """A file of size bytes: random, or past 4 MiB sparse with random
         bytes where the hashes read."""
