@@ -91,9 +91,10 @@ def fingerprints_many(sources, *, jobs=None, executor=None, fallback_name=None,
     iterable is read that far ahead of what has been yielded, no further.
     executor is any concurrent.futures.Executor to read and hash them on.
     By default a regular file is read and hashed on the calling thread,
-    opened and its ranges asked of the system jobs sources ahead, and the
-    other sources go to a thread pool of jobs threads, made when the first
-    of them comes and shut down here; a ProcessPoolExecutor or a Dask cluster's Client.get_executor() take
+    opened (a descriptor held until its turn) and its ranges asked of the
+    system jobs sources ahead, and the other sources go to a thread pool
+    of jobs threads, made when the first of them comes and shut down here;
+    a ProcessPoolExecutor or a Dask cluster's Client.get_executor() take
     sources that pickle (paths, URL strings, kelhash.url(), readers that
     pickle) and are read on the workers' machines. An exception the
     executor raises for a source (one that cannot be pickled, a worker
