@@ -3,8 +3,8 @@ tests/http/range_server.py: every row of tests/conformance/answers.json
 that applies to the command, and the plan of tests/conformance/plan.json
 against the server's request log, through the real command; then what is
 the command's own: its output forms for URLs, the results that stand when
-others fail, the Shooter name of a URL, odd answers that only the command
-is tested with, and a build without libcurl.
+others fail, the Shooter name of a URL (and of a path without a last
+segment), and a build without libcurl.
 
 Environment, besides test_command.py's: KELHASH_COMMAND_CURL (ON when the
 command was built with libcurl) and KELHASH_COMMAND_NOCURL (the command
@@ -56,6 +56,15 @@ VARYING = [(re.compile(rb"(/badtotal/[^:]*: \w+: bad Content-Range: bytes )[0-9/
            (re.compile(rb"( after )[0-9]+( ms: )"), rb"\1N\2")]
 PLAN_FLAGS = {"opensubtitles": ["--opensubtitles"], "shooter": ["--shooter"],
               "both": ["--opensubtitles", "--shooter"]}
+# The request of an answers row, as the command's flags and the results it
+# gives; "all" (every result in one call: ranges and a plain GET side by
+# side) is the command's alone.
+ROW_REQUESTS = {
+    "fingerprints": (["--opensubtitles", "--shooter", "--name", conformance.fallback_name()],
+                     ["opensubtitles", "shooter"]),
+    "md5": (["--md5"], ["md5"]),
+    "all": (["--name", conformance.fallback_name()], ["opensubtitles", "shooter", "md5"]),
+}
 
 
 def url_run(*args, **kw):
@@ -178,17 +187,13 @@ class AnswerRowsTest(UrlCase):
     """Every row of answers.json that applies to the command, through the
     command: its result, or its failure reported on standard error as
     "kelhash: URL: ALGORITHM: MESSAGE[: CAUSE]" for each result the row's
-    request asks for, with exit status 1."""
+    request asks for (or those the row names as failing, the others
+    printed), with exit status 1."""
 
     def run_row(self, row):
         url = conformance.url_of(row, self.server.port, self.server.other_port)
-        args = ["--json"]
-        if row["request"] == "md5":
-            args.append("--md5")
-            algs = ["md5"]
-        else:
-            args += ["--opensubtitles", "--shooter", "--name", conformance.fallback_name()]
-            algs = ["opensubtitles", "shooter"]
+        flags, algs = ROW_REQUESTS[row["request"]]
+        args = ["--json", *flags]
         for option, value in sorted(row.get("options", {}).items()):
             args += [f"--{option}", str(value)]
         self.server.settled_stats()
@@ -213,9 +218,18 @@ class AnswerRowsTest(UrlCase):
                     conformance.check_result(self, row, values)
                 else:
                     self.assertEqual(r.returncode, 1, row["name"])
+                    failing = row["expect"].get("failing", algs)
+                    standing = [alg for alg in algs if alg not in failing]
+                    if standing:
+                        values = json.loads(out)
+                        self.assertEqual(values.pop("file"), shown(url))
+                        self.assertEqual(sorted(values), sorted(["size", *standing]))
+                        conformance.check_result(self, row, values)
+                    else:
+                        self.assertEqual(out, "", row["name"])
                     lines = err.splitlines()
-                    self.assertEqual(len(lines), len(algs), err)
-                    for alg, line in zip(algs, lines):
+                    self.assertEqual(len(lines), len(failing), err)
+                    for alg, line in zip(failing, lines):
                         prefix = f"kelhash: {shown(url)}: {alg}: "
                         self.assertTrue(line.startswith(prefix), line)
                         text = line[len(prefix):]
@@ -290,8 +304,7 @@ class BatchUrlTest(UrlCase):
             groups.setdefault(key, []).append(url)
         golden = str(reference.golden_files()[1][0]["path"])
         for (request, options), urls in sorted(groups.items()):
-            args = (["--md5"] if request == "md5" else
-                    ["--opensubtitles", "--shooter", "--name", conformance.fallback_name()])
+            args = list(ROW_REQUESTS[request][0])
             for option, value in options:
                 args += [f"--{option}", str(value)]
             half = len(urls) // 2
@@ -405,57 +418,29 @@ class UrlNameTest(UrlCase):
                    "md5": reference.md5(data)})])
 
 
-# The file of OddAnswerTest, and the small one it serves at paths without a
-# last segment.
-ODD_SIZE = 131073
-ODD_DATA = reference.data_of_size(ODD_SIZE, seed=5)
-ODD_SMALL = b"small file"
+# The large file of PathWithoutNameTest, and the small one it serves at
+# paths without a last segment.
+BIG_NAMELESS = reference.data_of_size(131073, seed=5)
+SMALL_NAMELESS = b"small file"
 
 
 @unittest.skipUnless(HAS_CURL, NO_CURL_REASON)
-class OddAnswerTest(UrlCase):
-    """Answers at the edges of what a server may send: the odd but valid
-    ones give the file's results, the others fail with their message
-    (status 1) without reading a body that is not wanted."""
+class PathWithoutNameTest(UrlCase):
+    """A URL whose path has no last segment names no file: a small file
+    there needs --name for its Shooter hash, a larger one needs none."""
 
     @classmethod
     def setUpClass(cls):
         root = pathlib.Path(_dir.name)
-        (root / "f.avi").write_bytes(ODD_DATA)
-        (root / "abc.avi").write_bytes(b"abc")
+        (root / "f.avi").write_bytes(BIG_NAMELESS)
         # A path that ends in "/" gets the file before the slash; the
         # server's root gets "index".
         for name in ("dir", "index"):
-            (root / name).write_bytes(ODD_SMALL)
-
-    def test_refused_answers(self):
-        # The other odd answers are rows of the shared answers table.
-        cases = [
-            ("duplast", "f.avi", re.escape(f"bad Content-Range: bytes 0-65535/{ODD_SIZE + 1}, "
-                                           f"bytes 0-65535/{ODD_SIZE}")),
-            ("plusclwhole", "abc.avi", re.escape("read error: invalid Content-Length: +3")),
-        ]
-        for mode, name, message in cases:
-            with self.subTest(mode=mode):
-                url = self.url(mode, name)
-                self.server.settled_stats()
-                self.server.reset()
-                self.assert_fails(["--opensubtitles", "--shooter", url], self.lines(url, message))
-                # Whatever body followed was not read to its end.
-                self.assertLess(self.server.settled_stats()["bytes"], 8 << 20)
-
-    def test_md5_of_another_body_than_the_ranges(self):
-        url = self.url("shortplain", "f.avi")
-        exp = self.expected(ODD_DATA, "f.avi")
-        self.assert_fails(
-            [url], [re.escape(f"kelhash: {url}: md5: read error: 1000 bytes by the plain GET, "
-                              f"{ODD_SIZE} by the ranges")],
-            stdout=(f"{url}\n  size: {ODD_SIZE}\n  opensubtitles: {exp['opensubtitles']}\n"
-                    f"  shooter: {exp['shooter']}\n").encode())
+            (root / name).write_bytes(SMALL_NAMELESS)
 
     def test_path_without_a_last_segment(self):
         try:
-            kelhash.shooter_hash(bytearray(ODD_SMALL))
+            kelhash.shooter_hash(bytearray(SMALL_NAMELESS))
             self.fail("a small buffer without a name has a Shooter hash")
         except kelhash.KelhashError as e:
             no_name = e.message
@@ -467,12 +452,12 @@ class OddAnswerTest(UrlCase):
                 r = url_run("--shooter", "--name", "n.avi", url)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 self.assertEqual(r.stdout.decode(),
-                                 f"{reference.shooter(ODD_SMALL, 'n.avi')}  {url}\n")
+                                 f"{reference.shooter(SMALL_NAMELESS, 'n.avi')}  {url}\n")
         # A larger file needs no name.
         url = self.url("files", "f.avi/?big")
         r = url_run("--shooter", url)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
-        self.assertEqual(r.stdout.decode(), f"{reference.shooter(ODD_DATA, None)}  {url}\n")
+        self.assertEqual(r.stdout.decode(), f"{reference.shooter(BIG_NAMELESS, None)}  {url}\n")
 
 
 
