@@ -11,7 +11,6 @@
 // code on every Node, and run on the newer ones.
 
 import assert from 'node:assert/strict';
-import { get } from 'node:http';
 import path from 'node:path';
 import { after, before, mock, test } from 'node:test';
 
@@ -47,18 +46,7 @@ const turns = async (n) => {
   for (let i = 0; i < n; i++) await new Promise((r) => setImmediate(r));
 };
 
-// The server's request count, asked with node:http rather than fetch: on
-// Node 18 a fetch of the counts may be sent on the connection of a request
-// that the server holds unanswered, which ends that request.
-function requests() {
-  return new Promise((resolve, reject) => {
-    get(`http://127.0.0.1:${server.port}/_stats`, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve(JSON.parse(text).requests));
-    }).on('error', reject);
-  });
-}
+const requests = async () => (await server.stats()).requests;
 
 // Starts a call and waits until the server has its first request.
 async function started(call) {

@@ -4,15 +4,37 @@
 // count the requests it answered and every byte it wrote, headers included.
 
 import { spawn } from 'node:child_process';
+import { get } from 'node:http';
 import path from 'node:path';
 
 import { ROOT } from './helpers.js';
 
 export const SERVER_SCRIPT = path.join(ROOT, 'tests', 'http', 'range_server.py');
 
-// Taken at load, so that a test that wraps the global fetch still reads the
-// counts unwrapped.
-const plainFetch = globalThis.fetch;
+// The JSON of one of the server's own paths (_stats, _reset), on a
+// connection of its own: node:http without an agent, never fetch. Fetch's
+// pool is the one the calls under test use, so a count asked through it
+// could open a spare connection, take one that a call left open, or (Node
+// 18) go out on the connection of a request the server holds unanswered
+// and end that request; and a test that wraps the global fetch must not
+// wrap this.
+function ownJson(port, p) {
+  return new Promise((resolve, reject) => {
+    const req = get({ host: '127.0.0.1', port, path: `/${p}`, agent: false }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => {
+        try {
+          resolve(JSON.parse(Buffer.concat(parts).toString()));
+        } catch (e) {
+          reject(e);
+        }
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+  });
+}
 
 export async function startServer(dir) {
   // The server's standard error holds a traceback for every connection that
@@ -36,12 +58,11 @@ export async function startServer(dir) {
     child.on('exit', (code) => reject(new Error(`the test server exited (${code}) before printing its port: ${err}`)));
   });
   const base = `http://127.0.0.1:${port}`;
-  const json = async (p) => (await plainFetch(`${base}/${p}`)).json();
   return {
     port,
     url: (...parts) => `${base}/${parts.join('/')}`,
-    stats: () => json('_stats'),
-    reset: () => json('_reset'),
+    stats: () => ownJson(port, '_stats'),
+    reset: () => ownJson(port, '_reset'),
     async stop() {
       child.stdin.end();
       await exited;

@@ -12,7 +12,6 @@
 import assert from 'node:assert/strict';
 import { getEventListeners } from 'node:events';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { get } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -62,20 +61,7 @@ after(async () => {
 
 const url = (mode) => server.url(MODES[mode]);
 
-// The server's counts, on a connection of their own (node:http, no agent):
-// one from fetch's pool, which the calls under test share, could open a
-// spare connection or take one that a call left open.
-function stats() {
-  return new Promise((resolve, reject) => {
-    const req = get({ host: '127.0.0.1', port: server.port, path: '/_stats', agent: false }, (res) => {
-      const parts = [];
-      res.on('data', (d) => parts.push(d));
-      res.on('end', () => resolve(JSON.parse(Buffer.concat(parts).toString())));
-    });
-    req.on('error', reject);
-  });
-}
-const requestCount = async () => (await stats()).requests;
+const requestCount = async () => (await server.stats()).requests;
 
 const HASHES = [
   ['fingerprints', (u, o) => fingerprints(u, o)],
@@ -100,8 +86,8 @@ async function requested(count) {
 // of the socket of an aborted request only when its pool's keep-alive
 // time (4 s) is up.
 async function allClosed() {
-  for (let i = 0; i < 400 && (await stats()).open > 0; i++) await new Promise((r) => setTimeout(r, 20));
-  assert.equal((await stats()).open, 0, 'a connection was left open');
+  for (let i = 0; i < 400 && (await server.stats()).open > 0; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.equal((await server.stats()).open, 0, 'a connection was left open');
 }
 
 test('a server that never answers, or stops halfway through a body: read error after the timeout',
