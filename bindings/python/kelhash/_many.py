@@ -102,7 +102,8 @@ def fingerprints_many(sources, *, jobs=None, executor=None, fallback_name=None,
 
     fallback_name is the Shooter name for sources of at most 8192 bytes:
     a str or bytes for every source, or a callable that gives each
-    source's (called here, in order, as the source is taken). A path is
+    source's (called here, in order, as the source is taken; what it
+    raises is that source's outcome). A path is
     read with os.pread, outside the library's lock, one read per merged
     range; anything other than a regular file that reads as planned goes
     to the library's file functions, exactly as one-by-one."""
@@ -163,6 +164,22 @@ class _Local:
             self.opened = None
 
 
+class _Failed:
+    """A source whose outcome is known when it is taken: the exception its
+    fallback name callable raised."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error):
+        self.error = error
+
+    def result(self):
+        return self.error
+
+    def cancel(self):
+        pass
+
+
 def _local(src, request, fallback_name, encoded):
     """The _Local of a regular, non-empty file, or None for what goes to
     the executor: not a path, not such a file (a FIFO waits for its writer
@@ -190,19 +207,43 @@ def _many(sources, request, jobs, executor, fallback_name, name_of, encoded):
     owned = executor is None
     pending = collections.deque()
     try:
-        for src in sources:
+        while True:
+            try:
+                src = next(sources)
+            except StopIteration:
+                break
+            except Exception:
+                # The iterable failed: the sources it gave before are owed
+                # their outcomes first, as they are when taken one at a time.
+                while pending:
+                    yield _result(pending.popleft())
+                raise
             if name_of is None:
                 name = fallback_name
+                entry = _local(src, request, name, encoded) if owned else None
             else:
-                name, encoded = name_of(src), None
-            entry = _local(src, request, name, encoded) if owned else None
+                try:
+                    name = name_of(src)
+                except Exception as e:
+                    # What the callable raises is this source's outcome, as a
+                    # failed call's is: the other sources go on.
+                    entry = _Failed(e)
+                else:
+                    entry = _local(src, request, name, None) if owned else None
             if entry is None:
                 if executor is None:
                     executor = _futures().ThreadPoolExecutor(
                         jobs, thread_name_prefix="kelhash-many")
                 entry = executor.submit(outcome, src, request, name)
             pending.append(entry)
-            if len(pending) >= jobs:
+            if type(entry) is _Local and entry.opened is None:
+                # It could not be opened, most likely for want of
+                # descriptors, which the files taken before it hold: nothing
+                # more is taken until its turn, when they are closed, so that
+                # its outcome is the one it has alone.
+                while pending:
+                    yield _result(pending.popleft())
+            elif len(pending) >= jobs:
                 yield _result(pending.popleft())
         while pending:
             yield _result(pending.popleft())
