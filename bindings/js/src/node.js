@@ -5,7 +5,7 @@
 // does not matter.
 
 import { createHash } from 'node:crypto';
-import { closeSync, fstatSync, openSync, readSync, statSync } from 'node:fs';
+import { closeSync, constants, fstatSync, openSync, readSync, statSync } from 'node:fs';
 import { open } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 
@@ -90,6 +90,10 @@ async function handleSource(fh, owned) {
   };
 }
 
+// What regularFileSource opens with: O_NONBLOCK changes nothing for a
+// regular file (none on Windows, where opening a pipe does not block).
+const OPEN_NOW = constants.O_RDONLY | (constants.O_NONBLOCK ?? 0);
+
 /**
  * A regular file's source for the fingerprints, read synchronously: they
  * read at most about 140 KiB, in three to four positional reads, and a
@@ -111,7 +115,9 @@ function regularFileSource(path) {
   }
   let fd;
   try {
-    fd = openSync(path, 'r');
+    // Not blocking: a FIFO put in the file's place since the stat would
+    // hold the whole thread in open until it had a writer.
+    fd = openSync(path, OPEN_NOW);
   } catch (e) {
     throw new KelhashError(STATUS_IO, CANNOT_OPEN, { cause: e });
   }
