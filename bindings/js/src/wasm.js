@@ -151,8 +151,12 @@ export class Module {
    * @param {number} size
    */
   opensubtitles(head, tail, size) {
+    // The lengths first: a view of the memory reads as empty once placing
+    // the others grew it.
+    const headLength = BigInt(head.length);
+    const tailLength = BigInt(tail.length);
     return this.placed([head, tail], 0, ([h, t]) => this.finish(this.x.kelhash_opensubtitles_chunks(
-      h, BigInt(head.length), t, BigInt(tail.length), BigInt(size), 0, 0n)));
+      h, headLength, t, tailLength, BigInt(size), 0, 0n)));
   }
 
   /**
@@ -161,6 +165,9 @@ export class Module {
    * @param {Uint8Array | null} name  UTF-8, for a source the fallback name identifies
    */
   shooter(blocks, size, name) {
+    // The lengths first: a view of the memory (a block read into the
+    // scratch area) reads as empty once the name's allocation grew it.
+    const lengths = blocks.map((b) => BigInt(b === null ? 0 : b.length));
     return this.placed(blocks, name === null ? 0 : name.length + 1, (at, text) => {
       if (name !== null) {
         const heap = this.heap();
@@ -169,7 +176,7 @@ export class Module {
       }
       /** @type {(number | bigint)[]} */
       const args = [];
-      blocks.forEach((b, i) => args.push(at[i], BigInt(b === null ? 0 : b.length)));
+      at.forEach((p, i) => args.push(p, lengths[i]));
       return this.finish(this.x.kelhash_shooter_chunks(...args, BigInt(size), name === null ? 0 : text, 0, 0n));
     });
   }

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { fingerprints, fingerprintsMany, md5, stableHash } from '../src/node.js';
+import { moduleNow } from '../src/wasm.js';
 import { md5Ref, opensubtitlesRef, randomData, shooterRef, stableRef, tempDir } from './helpers.js';
 
 const NAME = 'movie.avi';
@@ -132,6 +133,21 @@ test('a FIFO put in the place of a file after its stat holds no thread', { skip:
   // FIFO, and the outcome is a FIFO's.
   assert.equal(ticked, true);
   assert.equal(got, want);
+});
+
+test('a fallback name whose copy grows the module memory after a file was read into it', async (t) => {
+  const dir = tempDir(t);
+  await fingerprints(new Uint8Array(100), { fallbackName: NAME });
+  // Longer than the whole memory: placing it must grow the memory, which
+  // detaches the views of the blocks just read.
+  const name = 'n'.repeat(moduleNow().x.memory.buffer.byteLength + (1 << 20));
+  for (const size of [100000, 5000]) {
+    const file = path.join(dir, `${size}.bin`);
+    fs.writeFileSync(file, randomData(size));
+    const at = fileBytesAt(file);
+    assert.deepEqual(await fingerprints(file, { fallbackName: name }),
+      { opensubtitles: opensubtitlesRef(size, at), shooter: shooterRef(size, at, name) }, String(size));
+  }
 });
 
 test('many calls of every kind interleaved with files read into the module memory', async (t) => {
