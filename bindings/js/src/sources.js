@@ -72,9 +72,11 @@ export function sizedReadInto(size, range) {
 }
 
 /** @param {Uint8Array} bytes @returns {Source} */
-function bytesSource(bytes) {
+export function bytesSource(bytes) {
   const range = async (/** @type {number} */ o, /** @type {number} */ n) => bytes.subarray(o, o + n);
-  return { size: bytes.length, seekable: true, range, readInto: sizedReadInto(bytes.length, range), close() {}, bytes };
+  // The plan never asks past the size, so a view is always filled whole.
+  const rangeSync = (/** @type {Uint8Array} */ view, /** @type {number} */ o) => view.set(bytes.subarray(o, o + view.length));
+  return { size: bytes.length, seekable: true, range, rangeSync, readInto: sizedReadInto(bytes.length, range), close() {}, bytes };
 }
 
 /**

@@ -175,7 +175,13 @@ test('a file whose reads end before its size: status 1, "read error", a short re
     const fh = await open(SHORT_FILE, 'r');
     try {
       for (const source of [SHORT_FILE, fh]) {
-        for (const hash of [HASHES.opensubtitlesHash, HASHES.fingerprints]) {
+        const many = async (s) => {
+          for await (const r of node.fingerprintsMany([s], { fallbackName: 'a.avi' })) {
+            if (r.error) throw r.error;
+            return r.value;
+          }
+        };
+        for (const hash of [HASHES.opensubtitlesHash, HASHES.fingerprints, many]) {
           const e = await rejectsWith(hash(source), 1, READ_ERROR);
           assert.equal(e.cause.message, `short read: ${size} bytes asked at offset 0, ${held} returned`);
         }

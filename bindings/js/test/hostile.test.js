@@ -1,7 +1,7 @@
 // Hostile tests of a regular file's fingerprints, read synchronously into
 // the module's memory: a file that changes between its stat and its reads,
-// a FIFO put in its place, and many calls of every kind interleaved with it
-// while the memory grows. The oracles: the hashes' definitions (helpers.js)
+// a FIFO put in its place, many calls of every kind interleaved with it
+// while the memory grows, and a file whose size reads as 0 but holds bytes. The oracles: the hashes' definitions (helpers.js)
 // over bytes read here with readSync, node:crypto, the stable hash's
 // definition.
 
@@ -12,9 +12,9 @@ import { syncBuiltinESMExports } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { fingerprints, fingerprintsMany, md5, stableHash } from '../src/node.js';
+import { fingerprints, fingerprintsMany, md5, opensubtitlesHash, shooterHash, stableHash } from '../src/node.js';
 import { moduleNow } from '../src/wasm.js';
-import { md5Ref, opensubtitlesRef, randomData, shooterRef, stableRef, tempDir } from './helpers.js';
+import { bytesOf, md5Ref, opensubtitlesRef, randomData, shooterRef, stableRef, tempDir } from './helpers.js';
 
 const NAME = 'movie.avi';
 
@@ -200,5 +200,45 @@ test('many calls of every kind interleaved with files read into the module memor
     calls.push(Promise.all(files.slice(0, -1).map((f) => fingerprints(fs.readFileSync(f), { fallbackName: NAME }))));
     expect.push(want.slice(0, -1));
     assert.deepEqual(await Promise.all(calls), expect, `round ${round}`);
+  }
+});
+
+// A /proc file says 0 bytes and holds more: it is read to its end and hashed
+// as the bytes it gives, by every function and in every form of a file, as
+// the command hashes it. An empty file stays the empty file.
+const PROC = '/proc/version'; // its bytes do not change between reads
+const procSkip = (() => {
+  try {
+    return fs.statSync(PROC).isFile() && fs.statSync(PROC).size === 0 ? false : `${PROC}'s size does not read as 0`;
+  } catch {
+    return `no ${PROC}`;
+  }
+})();
+
+test('a file whose size reads as 0 is hashed as the bytes it holds', { skip: procSkip }, async (t) => {
+  const empty = path.join(tempDir(t), 'empty');
+  fs.writeFileSync(empty, '');
+  const fh = await fs.promises.open(PROC, 'r');
+  try {
+    for (const file of [PROC, empty]) {
+      const data = fs.readFileSync(file);
+      if (file === PROC) assert.ok(data.length > 0);
+      const want = { opensubtitles: opensubtitlesRef(data.length, bytesOf(data)), shooter: shooterRef(data.length, bytesOf(data), NAME) };
+      const forms = file === PROC ? [file, new URL(`file://${file}`), fh] : [file];
+      for (const form of forms) {
+        const what = `${file} as ${form.constructor.name}`;
+        assert.deepEqual(await fingerprints(form, { fallbackName: NAME }), want, what);
+        assert.equal(await opensubtitlesHash(form), want.opensubtitles, what);
+        assert.equal(await shooterHash(form, { fallbackName: NAME }), want.shooter, what);
+        assert.equal(await md5(form), md5Ref(data.length, bytesOf(data)), what);
+      }
+      for (const concurrency of [1, 3]) {
+        const got = [];
+        for await (const r of fingerprintsMany([file, file, file], { concurrency, fallbackName: NAME })) got.push(r.error ?? r.value);
+        assert.deepEqual(got, [want, want, want], `${file} at concurrency ${concurrency}`);
+      }
+    }
+  } finally {
+    await fh.close();
   }
 });

@@ -32,15 +32,28 @@ def _ranged(src):
     return ranged_source(src)
 
 
+def _path_hash(src, request, name, file_function, *args):
+    """One fingerprint of a path: read as fingerprints() reads it (a
+    regular file exactly, or to its end when its size reads as 0), else
+    the library's file function's outcome."""
+    path = _native.path(src)
+    got = path_fingerprints(path, request, name)
+    if got is not None:
+        return got.opensubtitles if request == "opensubtitles" else got.shooter
+    return _native.call(file_function, path, *args)
+
+
 def fingerprints(src, fallback_name=None):
     """Both fingerprints of src, as Fingerprints(opensubtitles, shooter).
 
     src is any source the single functions take. A reader, file object or
     URL is read once for both: the ranges of the two are merged, so no byte
     is read twice (a URL costs at most two round trips). A regular file
-    is opened once and its merged ranges read once; any other path (a
-    directory, a FIFO, one that cannot be opened or shrinks as it is read)
-    and a buffer go to the two file or buffer functions."""
+    is opened once and its merged ranges read once (a read that ends
+    before its size is a KelhashError "read error"), and one whose size
+    reads as 0 (/proc) is read to its end; any other path (a directory, a
+    FIFO, one that cannot be opened) and a buffer go to the two file or
+    buffer functions."""
     name = _native.optional_text(fallback_name, "fallback_name")
     source = _ranged(src)
     if source is not None:
@@ -60,7 +73,7 @@ def opensubtitles_hash(src):
     if source is not None:
         return source.fingerprints("opensubtitles", None).opensubtitles
     if _is_path(src):
-        return _native.call(lib.kelhash_opensubtitles_file, _native.path(src))
+        return _path_hash(src, "opensubtitles", None, lib.kelhash_opensubtitles_file)
     b = _native.Buffer(src, "src")
     return _native.call(lib.kelhash_opensubtitles_buffer, b.ptr, b.length)
 
@@ -82,7 +95,7 @@ def shooter_hash(src, fallback_name=None):
     if source is not None:
         return source.fingerprints("shooter", name).shooter
     if _is_path(src):
-        return _native.call(lib.kelhash_shooter_file, _native.path(src), name)
+        return _path_hash(src, "shooter", name, lib.kelhash_shooter_file, name)
     b = _native.Buffer(src, "src")
     return _native.call(lib.kelhash_shooter_buffer, b.ptr, b.length, name)
 

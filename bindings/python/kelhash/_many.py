@@ -12,7 +12,8 @@ they are in memory, and it is read with os.pread and hashed on the calling
 thread (see _Local). Every other source (a URL, a reader, a file object,
 a path that is not a regular file) goes to a thread pool, made when the
 first one comes. A path is never read by the library's own file function
-under the lock unless it is not a regular file that reads as planned.
+under the lock unless it is not a regular file (or changed since it was
+taken).
 
 Any concurrent.futures.Executor may run the work instead: a process pool,
 or a Dask cluster's (``distributed.Client.get_executor()``). What goes to
@@ -105,7 +106,8 @@ def fingerprints_many(sources, *, jobs=None, executor=None, fallback_name=None,
     source's (called here, in order, as the source is taken; what it
     raises is that source's outcome). A path is
     read with os.pread, outside the library's lock, one read per merged
-    range; anything other than a regular file that reads as planned goes
+    range (all of it when its size reads as 0); a read that ends before
+    its size is a read error, and anything other than a regular file goes
     to the library's file functions, exactly as one-by-one."""
     request = _request(opensubtitles, shooter)
     if jobs is None:
@@ -196,7 +198,7 @@ def _local(src, request, fallback_name, encoded):
     except (TypeError, ValueError):
         return None
     size = _sources.regular_size(path)
-    if size is None:
+    if not size:  # read to its end when its size reads as 0: on the executor
         return None
     return _Local(src, path, size, request, fallback_name, encoded)
 

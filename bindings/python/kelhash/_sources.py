@@ -8,9 +8,14 @@ other than the bytes asked for is a read error, never a hash.
 
 A local file's fingerprints are read here too, by path_fingerprints(): one
 open and one os.pread per merged range of the plan, outside the library's
-lock. Only a regular file that reads as planned is hashed that way; for
-anything else the caller goes to the library's file functions, whose
-outcome (a failure above all) is the one to give."""
+lock. A regular file is read exactly, as any other source: one whose reads
+end before its size (a /sys attribute says 4096 bytes and holds a few, a
+file shrank as it was read) is a read error, never hashed with zeros for
+the bytes it lacks. One whose size reads as 0 (/proc) is read to its end
+and hashed as the bytes it gave, as a pipe would be. For anything else (not
+a regular file, not openable, changed since it was planned) the caller goes
+to the library's file functions, whose outcome (a failure above all) is the
+one to give."""
 
 import io
 import operator
@@ -18,7 +23,7 @@ import os
 import stat
 
 from . import _plan
-from ._errors import KelhashError, mismatch, read_error
+from ._errors import KelhashError, mismatch, read_error, short_read
 from ._native import INT64_MAX
 
 STREAM_CHUNK = 1 << 20  # how much MD5 reads at a time
@@ -189,16 +194,14 @@ def ranged_source(src):
 
 
 def regular_size(path):
-    """The size of a regular, non-empty file, else None (nothing is opened
+    """The size of a regular file (0 included), else None (nothing is opened
     to find out: opening a FIFO, even to look, would let its writer go on
     before its turn, and a device may act on being opened)."""
     try:
         st = os.stat(path)
     except (OSError, ValueError):
         return None
-    if not stat.S_ISREG(st.st_mode) or st.st_size == 0:
-        return None
-    return st.st_size
+    return st.st_size if stat.S_ISREG(st.st_mode) else None
 
 
 _OPEN_FLAGS = (os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0)
@@ -236,7 +239,7 @@ def open_advised(path, size, request, ahead=False):
 
 
 def _pread_exactly(fd, offset, n):
-    """n bytes at offset, or None when the file ends first (it shrank)."""
+    """n bytes at offset; the read error when the file ends first."""
     data = os.pread(fd, n, offset)
     if len(data) == n:
         return data
@@ -245,7 +248,7 @@ def _pread_exactly(fd, offset, n):
     while got < n:
         more = os.pread(fd, n - got, offset + got)
         if not more:
-            return None
+            raise read_error() from short_read(n, offset, got)
         parts.append(more)
         got += len(more)
     return b"".join(parts)
@@ -254,7 +257,8 @@ def _pread_exactly(fd, offset, n):
 def read_advised(fd, size, ranges, request, name):
     """The fingerprints of the file open_advised() opened as fd for size
     bytes (name encoded or None), or None when it is no longer what was
-    planned (it changed size or kind) or a read fails or comes up short."""
+    planned (it changed size or kind) or a read fails. A read that comes
+    up short raises the read error."""
     try:
         # The file may have changed since it was opened and planned.
         st = os.fstat(fd)
@@ -271,17 +275,51 @@ def read_advised(fd, size, ranges, request, name):
     return _plan.fingerprints_from(fetched, size, request, name)
 
 
+def _streamed_fingerprints(path, request, name):
+    """The fingerprints of the bytes a regular file whose size reads as 0
+    gives when read to its end, or None when it cannot be opened or is no
+    longer such a file. A failed read is the read error: the library's file
+    functions would hash it as empty."""
+    try:
+        fd = os.open(path, _OPEN_FLAGS)
+    except OSError:
+        return None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_size != 0:
+            return None
+        parts = []
+        try:
+            while True:
+                chunk = os.read(fd, STREAM_CHUNK)
+                if not chunk:
+                    break
+                parts.append(chunk)
+        except OSError as e:
+            raise read_error() from e
+    finally:
+        os.close(fd)
+    data = b"".join(parts)
+    fetched = _plan.Fetched()
+    for offset, n in _plan.plan(len(data), request):
+        fetched.add(offset, data[offset:offset + n])
+    return _plan.fingerprints_from(fetched, len(data), request, name)
+
+
 def path_fingerprints(path, request, name):
-    """The fingerprints of a regular, non-empty file (path encoded, name
-    encoded or None) from one open and one read of each merged range of
-    its plan, or None when the library's file functions are to give the
-    outcome: the path is not such a file, cannot be opened, or reads
-    other than as planned (it shrank, a read failed)."""
+    """The fingerprints of a regular file (path encoded, name encoded or
+    None) from one open and one read of each merged range of its plan (all
+    of it when its size reads as 0), or None when the library's file
+    functions are to give the outcome: the path is not such a file, cannot
+    be opened, changed since it was planned or a read failed. A read that
+    ends before the file's size raises the read error."""
     if not PREAD:
         return None
     size = regular_size(path)
     if size is None:
         return None
+    if size == 0:
+        return _streamed_fingerprints(path, request, name)
     opened = open_advised(path, size, request)
     if opened is None:
         return None

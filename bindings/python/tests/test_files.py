@@ -3,8 +3,7 @@ and kelhash.fingerprints_many() over paths, every request.
 
 The oracles: the hashes' definitions (reference.py, reading only the
 ranges of a file), the golden values (tests/golden/files.tsv), and the
-library's own file functions (kelhash.opensubtitles_hash and shooter_hash
-of a path), whose outcome, a failure above all, is the one to give for
+library's own file functions, whose outcome, a failure above all, is the one to give for
 anything that is not a regular file read as planned."""
 
 import os
@@ -21,12 +20,19 @@ REQUESTS = {"both": {}, "opensubtitles": {"shooter": False},
 
 
 def file_functions(path, request, name=NAME):
-    """The outcome of the library's two file functions, as Fingerprints
-    (the one not asked for None), or the exception the first one raises."""
+    """The outcome of the library's two file functions, called directly
+    (the binding's single functions read a regular file themselves), as
+    Fingerprints (the one not asked for None), or the exception the first
+    one raises."""
+    native = kelhash._native
     try:
+        encoded = native.path(path)
         return kelhash.Fingerprints(
-            kelhash.opensubtitles_hash(path) if request != "shooter" else None,
-            kelhash.shooter_hash(path, name) if request != "opensubtitles" else None)
+            native.call(native.lib.kelhash_opensubtitles_file, encoded)
+            if request != "shooter" else None,
+            native.call(native.lib.kelhash_shooter_file, encoded,
+                        native.optional_text(name, "fallback_name"))
+            if request != "opensubtitles" else None)
     except Exception as e:
         return e
 

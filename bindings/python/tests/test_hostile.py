@@ -1,19 +1,22 @@
 """Hostile tests of the paths that fingerprints_many() reads itself: fewer
 descriptors than jobs, files replaced after they are taken, a fallback name
 callable or a source iterable that raises, generators left unclosed, and
-paths of every type.
+paths of every type, and system files whose size is not what their reads
+give.
 
 The oracles: the hashes' definitions (reference.py, reading only the
 ranges of a file) and the library's own file functions."""
 
+import concurrent.futures
 import gc
 import os
 import pathlib
+import re
 import unittest
 
 import kelhash
 import reference
-from test_files import NAME, Files, definition, file_functions
+from test_files import NAME, Files, definition, file_functions, outcome_of
 
 try:
     import resource
@@ -191,21 +194,90 @@ class PathTypes(Files):
                 self.assertEqual(kelhash.fingerprints(src, NAME), want)
 
 
+def short_reads(path):
+    """Whether path is a regular file whose reads end before its size (a
+    /sys attribute says 4096 bytes and holds a few)."""
+    try:
+        st = os.stat(path)
+        with open(path, "rb") as f:
+            return st.st_size > 0 and len(f.read()) < st.st_size and os.path.isfile(path)
+    except OSError:
+        return False
+
+
+def every_form(path, request):
+    """The outcome of path by each function that reads it, for request:
+    the single ones, fingerprints() and fingerprints_many() (on the calling
+    thread, on a thread pool's worker)."""
+    flags = {"both": {}, "opensubtitles": {"shooter": False},
+             "shooter": {"opensubtitles": False}}[request]
+    forms = {"fingerprints_many": list(kelhash.fingerprints_many([path], fallback_name=NAME,
+                                                                 **flags))[0]}
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        forms["fingerprints_many on a pool"] = list(kelhash.fingerprints_many(
+            [path], executor=pool, fallback_name=NAME, **flags))[0]
+    if request == "both":
+        forms["fingerprints"] = outcome_of(kelhash.fingerprints, path, NAME)
+    elif request == "opensubtitles":
+        forms["opensubtitles_hash"] = outcome_of(kelhash.opensubtitles_hash, path)
+    else:
+        forms["shooter_hash"] = outcome_of(kelhash.shooter_hash, path, NAME)
+    return forms
+
+
 class SystemFiles(unittest.TestCase):
-    def test_files_whose_size_is_not_what_reads_give(self):
-        # /proc says 0 bytes and reads more, /sys says 4096 and reads a
-        # few, a device has no size: all as the library's file functions.
-        paths = [p for p in ("/proc/self/status", "/sys/devices/system/cpu/online",
-                             "/sys/kernel/uevent_seqnum", "/dev/null")
-                 if os.access(p, os.R_OK)]
+    """Files whose size is not what their reads give are read exactly, as
+    the command reads them: one that says 0 bytes and holds more (/proc)
+    is hashed as the bytes it gives, read to its end; one whose reads end
+    before its size (/sys) is a read error, never hashed with zeros."""
+
+    def test_a_file_whose_size_reads_as_0(self):
+        path = "/proc/version"  # its bytes do not change between reads
+        if not os.path.isfile(path) or os.stat(path).st_size != 0:
+            self.skipTest(f"no {path} whose size reads as 0")
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertTrue(data)
+        want = kelhash.Fingerprints(reference.opensubtitles(data), reference.shooter(data, NAME))
+        for request in ("both", "opensubtitles", "shooter"):
+            expected = kelhash.Fingerprints(
+                want.opensubtitles if request != "shooter" else None,
+                want.shooter if request != "opensubtitles" else None)
+            for form, got in every_form(path, request).items():
+                with self.subTest(form=form, request=request):
+                    if form == "opensubtitles_hash":
+                        self.assertEqual(got, want.opensubtitles)
+                    elif form == "shooter_hash":
+                        self.assertEqual(got, want.shooter)
+                    else:
+                        self.assertEqual(got, expected)
+
+    def test_a_file_whose_reads_end_before_its_size(self):
+        paths = [p for p in ("/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum")
+                 if short_reads(p)]
         if not paths:
-            self.skipTest("no /proc, /sys or /dev")
+            self.skipTest("no /sys file whose reads end before its size")
         for path in paths:
-            with self.subTest(path):
-                want = file_functions(path, "both")
-                self.assertEqual(kelhash.fingerprints(path, NAME), want)
-                self.assertEqual(list(kelhash.fingerprints_many([path], fallback_name=NAME)),
-                                 [want])
+            size = os.stat(path).st_size
+            # The OpenSubtitles hash reads the head, the first 4096 bytes
+            # here; the Shooter hash of 8192 bytes or less reads nothing.
+            for request in ("both", "opensubtitles"):
+                for form, got in every_form(path, request).items():
+                    with self.subTest(path, form=form, request=request):
+                        self.assertIsInstance(got, kelhash.KelhashError)
+                        self.assertEqual(got.args, (1, "read error"))
+                        self.assertRegex(str(got.__cause__), "^" + re.escape(
+                            f"short read: {size} bytes asked at offset 0, ") + r"\d+ returned$")
+            self.assertEqual(kelhash.shooter_hash(path, NAME), reference.shooter(bytes(size), NAME))
+
+    def test_a_device(self):
+        # No size at all: the library's file functions give the outcome.
+        path = "/dev/null"
+        if not os.access(path, os.R_OK):
+            self.skipTest(f"no {path}")
+        want = file_functions(path, "both")
+        self.assertEqual(kelhash.fingerprints(path, NAME), want)
+        self.assertEqual(list(kelhash.fingerprints_many([path], fallback_name=NAME)), [want])
 
 
 if __name__ == "__main__":
