@@ -207,6 +207,14 @@ class UnreadableDirectoryTest(BatchCase):
             self.skipTest(f"cannot run a program as an unprivileged user here: {e}")
         if probe.returncode == 0:
             self.skipTest("this user may read a directory of mode 000")
+        # The build may lie where that user cannot go (a clone in root's home).
+        try:
+            reach = subprocess.run([COMMAND, "--version"], capture_output=True, **who)
+            failed = reach.returncode != 0 and reach.stderr.decode(errors="replace").strip()
+        except OSError as e:
+            failed = str(e)
+        if failed:
+            self.skipTest(f"the unprivileged user cannot run {COMMAND}: {failed}")
         # The message of the directory named alone.
         alone = run("-r", locked, **who)
         self.assertEqual((alone.returncode, alone.stdout), (1, b""))
