@@ -102,6 +102,7 @@ for exe in "${needed[@]}"; do
   }
 done
 
+mkdir -p "$(dirname "$dir")"
 "$tools/kelhash_many_files" gen "$dir" "$count" "${sizes[@]}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelhash-many-XXXXXX")
 server= fs= files=$dir
@@ -218,18 +219,21 @@ fs_reads() {
 # Requests the server answered a URL since the last reset: the mean and the
 # most for one URL.
 most_requests() {
-  curl -s "http://127.0.0.1:$port/_stats" | python3 -c '
-import collections, json, sys
-log = json.load(sys.stdin)["log"]
+  python3 -c '
+import collections, json, sys, urllib.request
+with urllib.request.urlopen(sys.argv[1]) as r:
+    log = json.load(r)["log"]
 per = collections.Counter(path for path, _ in log).values()
-print("%.2f (max %d)" % (sum(per) / max(len(per), 1), max(per, default=0)))'
+print("%.2f (max %d)" % (sum(per) / max(len(per), 1), max(per, default=0)))' \
+    "http://127.0.0.1:$port/_stats"
 }
 
 : >"$work/times"
 for ((run = 0; run <= runs; ++run)); do
   for k in "${!lines[@]}"; do
     if [ "$urls" -eq 1 ]; then
-      curl -s -o /dev/null "http://127.0.0.1:$port/_reset"
+      python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1]).read()' \
+        "http://127.0.0.1:$port/_reset"
     else
       "$tools/kelhash_many_files" evict "$files"
     fi
