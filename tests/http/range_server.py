@@ -4,7 +4,9 @@ Every mode of tests/conformance/answers.json is served here. It serves the
 files of one directory under a path prefix that chooses how
 it behaves, and counts the requests it answered and the bytes it wrote
 (status lines and headers included), so that the tests can check what a
-hash of a URL cost:
+hash of a URL cost. NAME is taken as it stands in the request line, not
+percent-decoded (only /unicode/ decodes), so a file whose name needs
+escaping in a URL, a space for one, is not served:
 
   /files/NAME     byte ranges as a server should: 206 with Content-Range for
                   "bytes=A-B", "bytes=A-" and "bytes=-N", 416 with

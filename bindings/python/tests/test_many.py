@@ -276,8 +276,9 @@ def dask_python():
 DASK_PYTHON = dask_python()
 
 
-@unittest.skipIf(DASK_PYTHON is None, "needs Dask's distributed in %s or /usr/bin/python3 "
-                 "(Debian: python3-distributed)" % sys.executable)
+@unittest.skipIf(DASK_PYTHON is None, "needs Dask's distributed in %s "
+                 "(Debian: python3-distributed)" % " or ".join(dict.fromkeys(
+                     [sys.executable, "/usr/bin/python3"])))
 class DaskCluster(unittest.TestCase):
     def test_a_local_cluster_hashes_urls_and_files(self):
         # Run by the interpreter that has Dask (the module's environment
