@@ -167,8 +167,12 @@ export interface ManyOptions extends RemoteOptions {
   fallbackName?: string | null | ((source: Source, index: number) => string | null | undefined);
   /** How many sources are read at once; default 4. */
   concurrency?: number;
-  /** Called as each result is handed out: results so far and the number of sources. */
-  onProgress?: ((done: number, total: number) => void) | null;
+  /**
+   * Called as each result is handed out: results so far and the number of
+   * sources, known for an array and, for any other iterable, once it has
+   * ended (undefined before).
+   */
+  onProgress?: ((done: number, total: number | undefined) => void) | null;
 }
 
 /**
@@ -176,6 +180,9 @@ export interface ManyOptions extends RemoteOptions {
  * in browsers), at most `concurrency` in flight, yielded in input order:
  * each result is what fingerprints() gives for that source, its value or
  * its error (a KelhashError, or the TypeError of a source of the wrong
- * type), so one failure does not stop the others.
+ * type), so one failure does not stop the others. Sources are taken from
+ * the iterable (sync or async) as they are needed, at most `concurrency`
+ * ahead of what has been yielded; when it throws, the outcomes of the
+ * sources it gave before are yielded, and then its error is thrown.
  */
-export function fingerprintsMany(sources: Iterable<Source>, options?: ManyOptions): AsyncGenerator<ManyResult, void, undefined>;
+export function fingerprintsMany(sources: Iterable<Source> | AsyncIterable<Source>, options?: ManyOptions): AsyncGenerator<ManyResult, void, undefined>;

@@ -282,7 +282,21 @@ export function api(opener, md5Engine = wasmDigest) {
       if (onProgress !== undefined && onProgress !== null && typeof onProgress !== 'function') {
         throw new TypeError(`onProgress must be a function, not ${describe(onProgress)}`);
       }
-      const list = Array.from(sources);
+      // Taken lazily, sync or async: at most `concurrency` sources ahead of
+      // what has been yielded, so that an endless or a slow iterable (a
+      // directory walk) costs no more than what is in flight.
+      const src = /** @type {any} */ (sources);
+      const iterable = src !== null && src !== undefined && typeof src[Symbol.asyncIterator] === 'function'
+        ? src[Symbol.asyncIterator]()
+        : src !== null && src !== undefined && typeof src[Symbol.iterator] === 'function' ? src[Symbol.iterator]() : null;
+      if (iterable === null) {
+        throw new TypeError(`fingerprintsMany: sources must be an iterable or an async iterable, not ${describe(sources)}`);
+      }
+      /** @type {Iterator<PublicSource> | AsyncIterator<PublicSource>} */
+      const iterator = iterable;
+      // An array's count is known before its end; any other iterable's is
+      // known only once it has ended.
+      const known = Array.isArray(sources) ? sources.length : undefined;
       // A function's name for a source is asked as the source starts: what
       // it throws is that source's outcome, as a failed call's is.
       const nameOf = typeof fallbackName === 'function' ? fallbackName : () => fallbackName;
@@ -295,16 +309,42 @@ export function api(opener, md5Engine = wasmDigest) {
       // order, each as soon as it and those before it are done.
       /** @type {Promise<import('../index.js').ManyResult>[]} */
       const flight = [];
-      let next = 0;
-      for (let done = 0; done < list.length; done++) {
-        while (next < list.length && flight.length < concurrency) {
-          flight.push(start(list[next], next));
-          next++;
+      let taken = 0;
+      let ended = false;
+      /** @type {{ error: unknown } | null} */
+      let failed = null;
+      try {
+        for (let done = 0; ; done++) {
+          while (!ended && flight.length < concurrency) {
+            let step;
+            try {
+              step = await iterator.next();
+            } catch (error) {
+              // The sources taken before are owed their outcomes first, as
+              // they would be when taken one at a time; then the iterable's
+              // error is thrown.
+              failed = { error };
+              ended = true;
+              break;
+            }
+            if (step.done) {
+              ended = true;
+              break;
+            }
+            flight.push(start(step.value, taken));
+            taken++;
+          }
+          if (flight.length === 0) break;
+          const r = await /** @type {Promise<import('../index.js').ManyResult>} */ (flight.shift());
+          if (onProgress) onProgress(done + 1, ended && failed === null ? taken : known);
+          yield r;
         }
-        const r = await /** @type {Promise<import('../index.js').ManyResult>} */ (flight.shift());
-        if (onProgress) onProgress(done + 1, list.length);
-        yield r;
+      } finally {
+        // Closed early: the iterable is closed too (a generator's finally
+        // runs); the calls in flight end within their own limits.
+        if (!ended) await iterator.return?.();
       }
+      if (failed !== null) throw failed.error;
     },
     stableHash(text) {
       const bytes = utf8(text, 'text');
