@@ -97,7 +97,7 @@ class PlanRows(unittest.TestCase):
                         self.assertIsInstance(got, kelhash.Fingerprints)
                         opens = [fd for what, name, fd in calls
                                  if what == "open" and name == path]
-                        self.assertEqual(len(opens), 1 if row["size"] else 0, calls)
+                        self.assertEqual(len(opens), 1, calls)
                         reads = [r for what, fd, r in calls if what == "pread"]
                         self.assertEqual(reads, row["ranges"])
                         self.assertTrue(all(fd in opens for what, fd, _ in calls
